@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
+# checks formatting and the Windows adapters, and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+
+echo "== formatting"
+mapfile -t sources < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find main.cpp tray tests bench -name '*.cpp' -o -name '*.h')
+clang-format --dry-run --Werror "${sources[@]}"
+
+echo "== Windows adapters with mingw-w64"
+for f in tray/hotkey_windows.cpp tray/credential_store_windows.cpp; do
+    x86_64-w64-mingw32-g++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I. "$f"
+done
+
+echo "== build"
+build=build-test
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+echo "== tests"
+# The capture display is fixed to :0, so the tests run against a virtual one there.
+xvfb_pid=""
+cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
+trap cleanup EXIT
+if ! xdpyinfo -display :0 >/dev/null 2>&1; then
+    rm -f /tmp/.X0-lock /tmp/.X11-unix/X0
+    Xvfb :0 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 100); do xdpyinfo -display :0 >/dev/null 2>&1 && break; sleep 0.1; done
+fi
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+unset DBUS_SESSION_BUS_ADDRESS
+cd "$build"
+ctest --output-on-failure -j"$(nproc)" "$@"

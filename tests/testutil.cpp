@@ -1,0 +1,34 @@
+#include "testutil.h"
+
+#include <QDir>
+
+#include <cstdlib>
+
+namespace testutil {
+
+namespace {
+QString g_home;
+}
+
+QString isolate_home() {
+    QByteArray tmpl = QDir::tempPath().toUtf8() + "/korvel-test-XXXXXX";
+    const char* dir = mkdtemp(tmpl.data());
+    if (!dir)
+        qFatal("cannot create a temporary home");
+    g_home = QString::fromUtf8(dir);
+    qputenv("HOME", dir);
+    qputenv("XDG_CONFIG_HOME", (g_home + "/.config").toUtf8());
+    qputenv("XDG_DATA_HOME", (g_home + "/.local/share").toUtf8());
+    qputenv("XDG_CACHE_HOME", (g_home + "/.cache").toUtf8());
+    return g_home;
+}
+
+QString home() {
+    return g_home;
+}
+
+QString fixture(const QString& name) {
+    return QStringLiteral(KORVEL_FIXTURES) + QLatin1Char('/') + name;
+}
+
+} // namespace testutil

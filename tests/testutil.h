@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QApplication>
+#include <QString>
+#include <QtTest>
+
+namespace testutil {
+
+// Points HOME, XDG_CONFIG_HOME and friends at a fresh folder for this test process, so
+// ~/.korvel and the settings store never touch the real user's. Call before anything reads
+// the configuration (KORVEL_TEST_MAIN does).
+QString isolate_home();
+QString home();
+
+// Absolute path of a file under tests/fixtures.
+QString fixture(const QString& name);
+
+} // namespace testutil
+
+// QTEST_MAIN with an isolated home folder.
+#define KORVEL_TEST_MAIN(TestClass)                                                                \
+    int main(int argc, char** argv) {                                                              \
+        testutil::isolate_home();                                                                  \
+        QApplication app(argc, argv);                                                              \
+        app.setAttribute(Qt::AA_Use96Dpi, true);                                                   \
+        TestClass tc;                                                                              \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
+        return QTest::qExec(&tc, argc, argv);                                                      \
+    }

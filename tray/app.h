@@ -1,0 +1,82 @@
+#pragma once
+
+#include "tray/capture.h"
+#include "tray/config.h"
+#include "tray/diagnosis.h"
+#include "tray/hotkey.h"
+#include "tray/recording_overlay.h"
+#include "tray/status_overlay.h"
+#include "tray/tray_icon.h"
+#include "tray/uploader.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QObject>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tray {
+
+enum class AppState { IDLE, RECORDING, PROCESSING, READY };
+const char* state_name(AppState state);
+
+// The application controller: owns every long-lived component and runs the session.
+class TrayApp {
+public:
+    TrayApp();
+    ~TrayApp();
+    TrayApp(const TrayApp&) = delete;
+    TrayApp& operator=(const TrayApp&) = delete;
+
+    AppState state() const { return _state; }
+
+    // Test seams only: shorten the recording limit and the analysis timeout. The product
+    // never calls these, so it keeps 60 s for both.
+    static void set_test_timings(int recording_limit_ms, int analysis_timeout_ms);
+
+private:
+    friend class TrayAppProbe; // tests
+
+    void _build_menu();
+    void _toggle_mic(bool checked);
+    void _quit();
+    void _toggle_recording();
+    void _start_recording();
+    void _stop_recording();
+    void _update_countdown();
+    void _hand_off(const QString& recording_path);
+    void _on_analysis_timeout();
+    void _on_diagnosis_ready(const DiagnosisResponse& diagnosis);
+    void _on_upload_failed(const QString& error);
+    void _show_history();
+    void _open_diagnosis();
+    void _enter_idle();
+    void _present(AppState state, const QString& tooltip);
+
+    // Receives queued deliveries (worker signals, menu) on the main thread; owns nothing.
+    QObject _context;
+    AppState _state = AppState::IDLE;
+    std::unique_ptr<DalvoSettings> _settings;
+    std::unique_ptr<DalvoTrayIcon> _tray_icon;
+    std::unique_ptr<HotkeyBridge> _hotkey;
+    std::unique_ptr<ScreenCapture> _capture;
+    std::optional<QString> _last_recording_path;
+    UploadWorker* _upload_worker = nullptr;
+    std::unique_ptr<RecordingOverlay> _overlay;
+    std::unique_ptr<StatusOverlay> _status_overlay;
+    QTimer _auto_stop_timer;
+    QTimer _analysis_timeout;
+    QTimer _countdown_timer;
+    int _countdown_remaining = MAX_RECORDING_SECONDS;
+    std::unique_ptr<QMenu> _menu;
+    QAction* _status_action = nullptr;
+    QAction* _mic_action = nullptr;
+    QAction* _history_action = nullptr;
+    QAction* _last_session_action = nullptr;
+    QAction* _open_diagnosis_action = nullptr;
+};
+
+} // namespace tray

@@ -1,0 +1,38 @@
+#include "tray/config.h"
+
+#include <QDir>
+
+#include <cstdlib>
+
+namespace tray {
+
+Config make_config(const QString& home, const EnvLookup& env) {
+    Config c;
+    c.korvel_dir = QDir(home).absoluteFilePath(QStringLiteral(".korvel"));
+    c.recordings_dir = QDir(c.korvel_dir).absoluteFilePath(QStringLiteral("recordings"));
+    c.ipc_path = QDir(c.korvel_dir).absoluteFilePath(QStringLiteral("last_diagnosis.json"));
+    c.backend_url = env("KORVEL_API_URL").value_or(QString::fromUtf8(DEFAULT_BACKEND_URL));
+    c.signup_url = env("KORVEL_SIGNUP_URL").value_or(QString::fromUtf8(DEFAULT_SIGNUP_URL));
+    return c;
+}
+
+const Config& config() {
+    static const Config loaded = make_config(QDir::homePath(), [](const char* name) {
+        const char* value = std::getenv(name);
+        return value ? std::optional<QString>(QString::fromLocal8Bit(value)) : std::nullopt;
+    });
+    return loaded;
+}
+
+DalvoSettings::DalvoSettings()
+    : _settings(std::make_unique<QSettings>(QStringLiteral("korvel"), QStringLiteral("tray"))) {}
+
+bool DalvoSettings::mic_enabled() const {
+    return _settings->value(QStringLiteral("mic_enabled"), true).toBool();
+}
+
+void DalvoSettings::set_mic_enabled(bool enabled) {
+    _settings->setValue(QStringLiteral("mic_enabled"), enabled);
+}
+
+} // namespace tray

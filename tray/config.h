@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QSettings>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tray {
+
+inline constexpr int MAX_RECORDING_SECONDS = 60;
+inline constexpr int RECORDING_FPS = 30;
+inline constexpr int RECORDING_WIDTH = 960;
+inline constexpr int RECORDING_CRF = 28;
+inline constexpr const char* RECORDING_PATTERN = "dalvo_{timestamp}.mp4";
+
+inline constexpr const char* DEFAULT_BACKEND_URL = "https://api.korvel.app";
+inline constexpr const char* DEFAULT_SIGNUP_URL = "https://korvel.app/auth.html";
+
+struct Config {
+    QString korvel_dir;
+    QString recordings_dir;
+    QString ipc_path;
+    QString backend_url;
+    QString signup_url;
+};
+
+using EnvLookup = std::function<std::optional<QString>(const char* name)>;
+
+// Pure: the configuration for a home folder and an environment. A variable that is
+// present but empty gives an empty address; only an absent one takes the default.
+Config make_config(const QString& home, const EnvLookup& env);
+
+// The process's configuration, computed once from $HOME and the environment on first use
+// (main touches it before the Qt application exists). Safe to read from any thread.
+const Config& config();
+
+inline const QString& KORVEL_DIR() {
+    return config().korvel_dir;
+}
+inline const QString& RECORDINGS_DIR() {
+    return config().recordings_dir;
+}
+inline const QString& IPC_PATH() {
+    return config().ipc_path;
+}
+inline const QString& BACKEND_URL() {
+    return config().backend_url;
+}
+inline const QString& SIGNUP_URL() {
+    return config().signup_url;
+}
+
+// The one persisted user preference, in the platform's own settings store.
+class DalvoSettings {
+public:
+    DalvoSettings();
+    bool mic_enabled() const;
+    void set_mic_enabled(bool enabled);
+
+private:
+    std::unique_ptr<QSettings> _settings;
+};
+
+} // namespace tray

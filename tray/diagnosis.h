@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+namespace tray {
+
+// The analysis service's record, members kept in the order received.
+using DiagnosisResponse = nlohmann::ordered_json;
+
+// A member read as text: absent or null gives "", a string its value, any other JSON
+// value its compact JSON text (the readers expect text, but no value may stop the program).
+QString member_text(const DiagnosisResponse& record, const char* name);
+
+} // namespace tray
+
+Q_DECLARE_METATYPE(tray::DiagnosisResponse)

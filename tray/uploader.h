@@ -1,0 +1,32 @@
+#pragma once
+
+#include "tray/diagnosis.h"
+
+#include <QString>
+#include <QThread>
+
+namespace tray {
+
+// Sends one recording to the analysis service on its own thread and emits exactly one of
+// diagnosis_ready / upload_failed ("no_connection" or the failure's own text).
+class UploadWorker : public QThread {
+    Q_OBJECT
+public:
+    explicit UploadWorker(QString recording_path, QString description = QString(),
+                          QString narration = QString(), QString token = QString());
+
+signals:
+    void diagnosis_ready(const tray::DiagnosisResponse& diagnosis);
+    void upload_failed(const QString& error);
+
+protected:
+    void run() override;
+
+private:
+    const QString _recording_path;
+    const QString _description;
+    const QString _narration;
+    const QString _token;
+};
+
+} // namespace tray
