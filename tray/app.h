@@ -32,6 +32,8 @@ public:
     TrayApp& operator=(const TrayApp&) = delete;
 
     AppState state() const { return _state; }
+    // True while an upload thread still runs; main then ends without waiting for it.
+    bool uploads_running() const;
 
     // Test seams only: shorten the recording limit and the analysis timeout. The product
     // never calls these, so it keeps 60 s for both.
@@ -48,6 +50,11 @@ private:
     void _stop_recording();
     void _update_countdown();
     void _hand_off(const QString& recording_path);
+    bool _is_awaited(const UploadWorker* worker) const;
+    void _on_worker_diagnosis(UploadWorker* worker, const DiagnosisResponse& diagnosis);
+    void _on_worker_failure(UploadWorker* worker, const QString& error);
+    void _deliver(const DiagnosisResponse& diagnosis, bool touch_state);
+    void _add_open_diagnosis_entry();
     void _on_analysis_timeout();
     void _on_diagnosis_ready(const DiagnosisResponse& diagnosis);
     void _on_upload_failed(const QString& error);
@@ -64,7 +71,9 @@ private:
     std::unique_ptr<HotkeyBridge> _hotkey;
     std::unique_ptr<ScreenCapture> _capture;
     std::optional<QString> _last_recording_path;
-    UploadWorker* _upload_worker = nullptr;
+    UploadWorker* _upload_worker = nullptr; // the latest hand-off
+    bool _awaiting_result = false;          // the latest worker's answer is still expected
+    std::vector<UploadWorker*> _workers;    // every worker whose thread has not finished
     std::unique_ptr<RecordingOverlay> _overlay;
     std::unique_ptr<StatusOverlay> _status_overlay;
     QTimer _auto_stop_timer;
