@@ -21,6 +21,7 @@ namespace {
 
 int g_recording_limit_ms = MAX_RECORDING_SECONDS * 1000;
 int g_analysis_timeout_ms = 60000;
+std::function<std::unique_ptr<HotkeyListener>()> g_make_test_listener;
 
 const QString kTitle = QStringLiteral("Korvel");
 
@@ -52,6 +53,10 @@ const char* state_name(AppState state) {
     return "IDLE";
 }
 
+void TrayApp::set_test_hotkey_listener(std::function<std::unique_ptr<HotkeyListener>()> make) {
+    g_make_test_listener = std::move(make);
+}
+
 void TrayApp::set_test_timings(int recording_limit_ms, int analysis_timeout_ms) {
     g_recording_limit_ms = recording_limit_ms;
     g_analysis_timeout_ms = analysis_timeout_ms;
@@ -61,7 +66,8 @@ TrayApp::TrayApp() {
     _state = AppState::IDLE;
     _settings = std::make_unique<DalvoSettings>();
     _tray_icon = std::make_unique<DalvoTrayIcon>();
-    _hotkey = std::make_unique<HotkeyBridge>();
+    _hotkey =
+        std::make_unique<HotkeyBridge>(g_make_test_listener ? g_make_test_listener() : nullptr);
     _overlay = std::make_unique<RecordingOverlay>();
     _status_overlay = std::make_unique<StatusOverlay>();
 
@@ -156,6 +162,10 @@ void TrayApp::_present(AppState state, const QString& tooltip) {
     _status_action->setText(QString::fromLatin1(status_texts[i]));
 }
 
+void TrayApp::_notify(const QString& text, QSystemTrayIcon::MessageIcon icon, int ms) {
+    _tray_icon->showMessage(kTitle, text, icon, ms);
+}
+
 void TrayApp::_enter_idle() {
     _present(AppState::IDLE, QStringLiteral("Korvel — Idle"));
 }
@@ -189,8 +199,7 @@ void TrayApp::_start_recording() {
         qCCritical(lcApp, "Recording failed: %s", qUtf8Printable(text));
         _enter_idle();
         _status_overlay->show_failed(QStringLiteral("Recording failed"));
-        _tray_icon->showMessage(kTitle, QStringLiteral("Recording failed: ") + text,
-                                QSystemTrayIcon::Warning, 8000);
+        _notify(QStringLiteral("Recording failed: ") + text, QSystemTrayIcon::Warning, 8000);
         return;
     }
     _overlay->start();
@@ -341,7 +350,7 @@ void TrayApp::_deliver(const DiagnosisResponse& diagnosis, bool touch_state) {
         QString text = QStringLiteral("Could not save the diagnosis: ") + failure;
         if (copied)
             text += QStringLiteral(" (it is on the clipboard)");
-        _tray_icon->showMessage(kTitle, text, QSystemTrayIcon::Warning, 8000);
+        _notify(text, QSystemTrayIcon::Warning, 8000);
         return;
     }
 
@@ -352,8 +361,8 @@ void TrayApp::_deliver(const DiagnosisResponse& diagnosis, bool touch_state) {
             _status_overlay->show_failed(QStringLiteral("Saved to file (clipboard unavailable)"));
         _present(AppState::READY, QStringLiteral("Korvel -- Ready"));
     }
-    _tray_icon->showMessage(kTitle, QStringLiteral("Analysis complete -- paste into any AI tool"),
-                            QSystemTrayIcon::Information, 5000);
+    _notify(QStringLiteral("Analysis complete -- paste into any AI tool"),
+            QSystemTrayIcon::Information, 5000);
 }
 
 void TrayApp::_add_open_diagnosis_entry() {
@@ -367,13 +376,12 @@ void TrayApp::_add_open_diagnosis_entry() {
 void TrayApp::_open_diagnosis() {
     const QString path = FALLBACK_PATH();
     if (!QFileInfo(path).isFile()) {
-        _tray_icon->showMessage(kTitle, QStringLiteral("The saved diagnosis is gone: ") + path,
-                                QSystemTrayIcon::Warning, 5000);
+        _notify(QStringLiteral("The saved diagnosis is gone: ") + path, QSystemTrayIcon::Warning,
+                5000);
         return;
     }
     if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
-        _tray_icon->showMessage(kTitle, QStringLiteral("Could not open ") + path,
-                                QSystemTrayIcon::Warning, 5000);
+        _notify(QStringLiteral("Could not open ") + path, QSystemTrayIcon::Warning, 5000);
 }
 
 void TrayApp::_on_upload_failed(const QString& error) {
@@ -388,14 +396,13 @@ void TrayApp::_on_upload_failed(const QString& error) {
         text = QStringLiteral("Analysis failed: ") + error;
     }
     _enter_idle();
-    _tray_icon->showMessage(kTitle, text, QSystemTrayIcon::Warning, 8000);
+    _notify(text, QSystemTrayIcon::Warning, 8000);
 }
 
 void TrayApp::_show_history() {
     const std::optional<QString> token = get_token();
     if (!token || token->isEmpty()) {
-        _tray_icon->showMessage(kTitle, QStringLiteral("Please sign in first."),
-                                QSystemTrayIcon::Warning, 5000);
+        _notify(QStringLiteral("Please sign in first."), QSystemTrayIcon::Warning, 5000);
         return;
     }
     HistoryDialog dialog(*token);

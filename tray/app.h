@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -38,6 +39,8 @@ public:
     // Test seams only: shorten the recording limit and the analysis timeout. The product
     // never calls these, so it keeps 60 s for both.
     static void set_test_timings(int recording_limit_ms, int analysis_timeout_ms);
+    // Test seam only: the hotkey listener the next TrayApp uses instead of the platform's.
+    static void set_test_hotkey_listener(std::function<std::unique_ptr<HotkeyListener>()> make);
 
 private:
     friend class TrayAppProbe; // tests
@@ -61,6 +64,7 @@ private:
     void _show_history();
     void _open_diagnosis();
     void _enter_idle();
+    void _notify(const QString& text, QSystemTrayIcon::MessageIcon icon, int ms);
     void _present(AppState state, const QString& tooltip);
 
     // Receives queued deliveries (worker signals, menu) on the main thread; owns nothing.
