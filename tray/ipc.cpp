@@ -31,43 +31,29 @@ void append_u_escape(std::string& out, char32_t unit) {
 }
 
 // Decodes one UTF-8 sequence at `i` and advances past it. Bytes that are not well-formed
-// UTF-8 (only possible for records built in code; the parser rejects them) give U+FFFD.
+// UTF-8 (only possible for records built in code; the parser rejects them) give U+FFFD, one
+// byte at a time.
 char32_t next_code_point(const std::string& s, std::size_t& i) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char lead = byte(i);
-    int length = 0;
-    char32_t c = 0;
-    char32_t min = 0;
     if (lead < 0x80) {
         ++i;
         return lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2, c = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, c = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, c = lead & 0x07, min = 0x10000;
-    } else {
-        ++i;
-        return 0xFFFD;
     }
-    if (i + length > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    for (int k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
+    const std::size_t length = (lead & 0xE0) == 0xC0   ? 2
+                               : (lead & 0xF0) == 0xE0 ? 3
+                               : (lead & 0xF8) == 0xF0 ? 4
+                                                       : 0;
+    constexpr char32_t lowest[] = {0, 0, 0x80, 0x800, 0x10000};
+    char32_t c = lead & (0x7F >> length);
+    bool ok = length != 0 && i + length <= s.size();
+    for (std::size_t k = 1; ok && k < length; ++k) {
+        ok = (byte(i + k) & 0xC0) == 0x80;
         c = (c << 6) | (byte(i + k) & 0x3F);
     }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        ++i;
-        return 0xFFFD;
-    }
-    i += length;
-    return c;
+    ok = ok && c >= lowest[length] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+    i += ok ? length : 1;
+    return ok ? c : 0xFFFD;
 }
 
 // A JSON string in ASCII: short escapes where JSON has them, \u escapes for the other
