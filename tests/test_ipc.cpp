@@ -105,23 +105,26 @@ private slots:
     }
 
     void failed_write_keeps_what_was_there_data() {
-        QTest::addColumn<QString>("blocked"); // where a folder or file is put in the way
-        QTest::addColumn<bool>("folder");
-        QTest::newRow("folder at the temporary file") << temporary_path() << true;
-        QTest::newRow("folder at the IPC file, rename fails") << IPC_PATH() << true;
-        QTest::newRow("file at the data folder") << KORVEL_DIR() << false;
+        QTest::addColumn<QString>("blocked");
+        QTest::addColumn<QString>("what"); // placed there first
+        QTest::newRow("folder at the temporary file") << temporary_path() << "folder";
+        QTest::newRow("disk full while writing") << temporary_path() << "/dev/full";
+        QTest::newRow("folder at the IPC file, rename fails") << IPC_PATH() << "folder";
+        QTest::newRow("file at the data folder") << KORVEL_DIR() << "file";
     }
     void failed_write_keeps_what_was_there() {
         QFETCH(QString, blocked);
-        QFETCH(bool, folder);
+        QFETCH(QString, what);
         if (blocked != KORVEL_DIR())
             write_diagnosis(parse_json_body(R"({"summary": "previous"})"));
         const QByteArray previous = read_all(IPC_PATH());
-        if (folder) {
+        if (what == "folder") {
             QFile::remove(blocked);
             QVERIFY(QDir().mkpath(blocked + QStringLiteral("/inside")));
-        } else {
+        } else if (what == "file") {
             write_file(blocked, "not a folder");
+        } else {
+            QVERIFY(QFile::link(what, blocked));
         }
 
         QString text;

@@ -201,19 +201,22 @@ private slots:
     }
 
     void fallback_that_cannot_be_written_throws_data() {
-        QTest::addColumn<QString>("in_the_way"); // a folder or a file placed there first
-        QTest::addColumn<bool>("as_folder");
-        QTest::newRow("folder at the fallback path") << FALLBACK_PATH() << true;
-        QTest::newRow("file at the data folder") << KORVEL_DIR() << false;
+        QTest::addColumn<QString>("in_the_way");
+        QTest::addColumn<QString>("what"); // placed there first
+        QTest::newRow("folder at the fallback path") << FALLBACK_PATH() << "folder";
+        QTest::newRow("file at the data folder") << KORVEL_DIR() << "file";
+        QTest::newRow("disk full") << FALLBACK_PATH() << "/dev/full";
     }
     void fallback_that_cannot_be_written_throws() {
         QFETCH(QString, in_the_way);
-        QFETCH(bool, as_folder);
+        QFETCH(QString, what);
         clear_data_folder();
-        if (as_folder)
+        if (what == "folder")
             QVERIFY(QDir().mkpath(in_the_way));
-        else
+        else if (what == "file")
             write_file(in_the_way, "x");
+        else
+            QVERIFY(QDir().mkpath(KORVEL_DIR()) && QFile::link(what, in_the_way));
         QString text;
         try {
             copy_diagnosis(record("{}"));
