@@ -171,7 +171,13 @@ private:
                 "Accessibility (and Input Monitoring), then restart Korvel.");
         _space_down = false;
         _run_loop = nullptr;
-        _thread = std::thread([this] { _run(); });
+        try {
+            _thread = std::thread([this] { _run(); });
+        } catch (...) {
+            frameworks().CFRelease(_tap);
+            _tap = nullptr;
+            throw;
+        }
         std::unique_lock lock(_ready_mutex);
         _ready_cv.wait(lock, [this] { return _run_loop != nullptr; });
     }

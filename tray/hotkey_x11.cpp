@@ -159,8 +159,7 @@ private:
             }
             if (fds[1].revents != 0)
                 return;
-            // The server went away: Xlib would end the whole process on the next read, so
-            // stop listening instead; the rest of the program finds out on its own connection.
+            // A broken connection with nothing left to read: stop listening rather than spin.
             if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) && !(fds[0].revents & POLLIN))
                 return;
         }
