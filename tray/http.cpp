@@ -165,6 +165,8 @@ HttpResponse http_send(const HttpRequest& request) {
             curl_easy_setopt(c, CURLOPT_CAPATH, cert_dir.c_str());
     }
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s);
+    // Larger reads from the file than the 64 KiB default: fewer calls for a large recording.
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.wait_timeout_s);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
