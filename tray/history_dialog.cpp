@@ -12,8 +12,6 @@
 
 namespace tray {
 
-namespace {} // namespace
-
 HistoryDialog::HistoryDialog(QString token, QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Korvel — Session History"));
     setMinimumSize(500, 400);
