@@ -8,6 +8,9 @@
 #include <QScreen>
 #include <QSignalSpy>
 
+#include <functional>
+#include <map>
+
 namespace tray {
 // Reads the overlays' private state; the product API stays as small as the controller needs.
 struct RecordingOverlayProbe {
@@ -77,6 +80,12 @@ void check_pill_shape(const QImage& img, const QColor& bg) {
     QVERIFY(img.pixelColor(w - 2, h / 2).alpha() > 150);
     const QColor inside = img.pixelColor(w / 2, 3);
     QVERIFY2(same(inside, bg), qPrintable(describe(inside)));
+}
+
+// Qt's default timers may fire up to 5% early to bundle wake-ups, and any amount late on a
+// busy machine: accept 6% early and up to `late_ms` late.
+bool about(qint64 measured_ms, int expected_ms, int late_ms) {
+    return measured_ms >= expected_ms * 94 / 100 && measured_ms < expected_ms + late_ms;
 }
 
 const QColor kRecBg(30, 30, 30, 210);
@@ -220,12 +229,12 @@ private slots:
         QVERIFY(rec.isVisible());
         QTRY_COMPARE_WITH_TIMEOUT(RecProbe::dot_visible(rec), false, 2000);
         const qint64 off = clock.elapsed();
-        QVERIFY2(off >= 450 && off < 900, qPrintable(QString::number(off)));
+        QVERIFY2(about(off, 500, 400), qPrintable(QString::number(off)));
         QTRY_COMPARE_WITH_TIMEOUT(RecProbe::elapsed(rec), 1, 2000);
         const qint64 tick = clock.elapsed();
-        QVERIFY2(tick >= 950 && tick < 1500, qPrintable(QString::number(tick)));
+        QVERIFY2(about(tick, 1000, 500), qPrintable(QString::number(tick)));
         QTRY_COMPARE_WITH_TIMEOUT(RecProbe::elapsed(rec), 2, 2000);
-        QVERIFY(clock.elapsed() >= 1900);
+        QVERIFY(clock.elapsed() >= 1880);
 
         rec.stop();
         QVERIFY(!rec.isVisible());
@@ -334,9 +343,9 @@ private slots:
         status.show_analyzing();
         QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 9, 5000);
         QCOMPARE(seen, QList<int>({1, 2, 3, 4, 5, 6, 7, 0, 1}));
-        QVERIFY2(at.first() >= 105 && at.first() < 400, qPrintable(QString::number(at.first())));
+        QVERIFY2(about(at.first(), 120, 280), qPrintable(QString::number(at.first())));
         const qint64 eight = at.last() - at.first();
-        QVERIFY2(eight >= 900 && eight < 1400, qPrintable(QString::number(eight)));
+        QVERIFY2(about(eight, 960, 440), qPrintable(QString::number(eight)));
 
         // A result stops the spinner where it is; the next analysis carries on from there.
         status.show_copied();
@@ -351,32 +360,35 @@ private slots:
 
     void analyzing_requests_no_repaint() {
         StatusOverlay status;
-        int paints = 0;
-        QElapsedTimer since;
+        // The spinner index at each paint: a paint asked for by show_analyzing itself would
+        // come before the first step and still see the old index.
+        QList<int> painted_at_step;
         struct Counter : QObject {
-            int* n;
-            explicit Counter(int* count) : n(count) {}
+            StatusOverlay* overlay;
+            QList<int>* seen;
+            Counter(StatusOverlay* o, QList<int>* s) : overlay(o), seen(s) {}
             bool eventFilter(QObject*, QEvent* e) override {
                 if (e->type() == QEvent::Paint)
-                    ++*n;
+                    *seen << StatusProbe::spinner_idx(*overlay);
                 return false;
             }
-        } counter(&paints);
+        } counter(&status, &painted_at_step);
         status.installEventFilter(&counter);
 
         // Shown from hidden: painted right away with the new look.
         status.show_copied();
-        QTRY_VERIFY(paints > 0);
+        QVERIFY(QTest::qWaitForWindowExposed(&status));
+        QTRY_VERIFY(!painted_at_step.isEmpty());
         // Let the result's paints settle, then switch while visible.
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-        paints = 0;
-        since.start();
+        for (qsizetype before = -1; before != painted_at_step.size();) {
+            before = painted_at_step.size();
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        painted_at_step.clear();
         status.show_analyzing();
-        QTRY_VERIFY(paints > 0);
-        // The first paint comes with the spinner's first step, not from show_analyzing.
-        QVERIFY2(since.elapsed() >= 100, qPrintable(QString::number(since.elapsed())));
-        QCOMPARE(StatusProbe::spinner_idx(status), 1);
+        QTRY_VERIFY(!painted_at_step.isEmpty());
+        QVERIFY(painted_at_step.first() >= 1);
     }
 
     void failed_text_keeps_35_code_points_data() {
@@ -420,47 +432,58 @@ private slots:
         QCOMPARE(img.pixelColor(259, 0).alpha(), 0);
     }
 
-    void results_hide_after_their_delay_data() {
-        QTest::addColumn<bool>("copied");
-        QTest::addColumn<int>("delay");
-        QTest::newRow("copied") << true << 2500;
-        QTest::newRow("failed") << false << 4000;
-    }
     void results_hide_after_their_delay() {
-        QFETCH(bool, copied);
-        QFETCH(int, delay);
-        StatusOverlay status;
+        // Four pills on one clock, so the waits overlap: a green result, a red one, a green
+        // one replaced by a red one 1000 ms later, and a green one replaced by "Analyzing...".
+        StatusOverlay copied, failed, replaced, cancelled;
         QElapsedTimer clock;
+        std::map<StatusOverlay*, qint64> hidden_at;
+        struct HideWatch : QObject {
+            std::function<void(QObject*)> on_hide;
+            bool eventFilter(QObject* o, QEvent* e) override {
+                if (e->type() == QEvent::Hide)
+                    on_hide(o);
+                return false;
+            }
+        } watch;
+        watch.on_hide = [&](QObject* o) {
+            hidden_at[static_cast<StatusOverlay*>(o)] = clock.elapsed();
+        };
+        for (StatusOverlay* o : {&copied, &failed, &replaced, &cancelled})
+            o->installEventFilter(&watch);
+
         clock.start();
-        copied ? status.show_copied() : status.show_failed();
-        QVERIFY(status.isVisible());
-        QTRY_VERIFY_WITH_TIMEOUT(!status.isVisible(), delay + 2000);
-        const qint64 gone = clock.elapsed();
-        QVERIFY2(gone >= delay - 100 && gone < delay + 700, qPrintable(QString::number(gone)));
+        copied.show_copied();
+        failed.show_failed();
+        replaced.show_copied();
+        cancelled.show_copied();
+        cancelled.show_analyzing();
+        qint64 replaced_at = -1;
+        QTimer second_result;
+        second_result.setSingleShot(true);
+        connect(&second_result, &QTimer::timeout, this, [&] {
+            replaced_at = clock.elapsed();
+            replaced.show_failed();
+        });
+        second_result.start(1000);
+
+        QTRY_VERIFY_WITH_TIMEOUT(hidden_at.count(&copied) && hidden_at.count(&failed) &&
+                                     hidden_at.count(&replaced),
+                                 8000);
+        QVERIFY2(about(hidden_at[&copied], 2500, 700),
+                 qPrintable(QString::number(hidden_at[&copied])));
+        QVERIFY2(about(hidden_at[&failed], 4000, 700),
+                 qPrintable(QString::number(hidden_at[&failed])));
+        // The second result gets its own full delay, not what was left of the first one's.
+        const qint64 after_second = hidden_at[&replaced] - replaced_at;
+        QVERIFY2(about(after_second, 4000, 700), qPrintable(QString::number(after_second)));
+        // "Analyzing..." stays until a result comes.
+        QVERIFY(!hidden_at.count(&cancelled));
+        QVERIFY(cancelled.isVisible());
+        QCOMPARE(StatusProbe::text(cancelled), QStringLiteral("Analyzing..."));
         // Hiding changes nothing else.
-        QCOMPARE(StatusProbe::text(status), copied ? QStringLiteral("Copied to clipboard!")
-                                                   : QStringLiteral("Analysis failed"));
-    }
-
-    void a_second_result_gets_its_own_full_delay() {
-        StatusOverlay status;
-        status.show_copied();
-        QTest::qWait(500);
-        QElapsedTimer clock;
-        clock.start();
-        status.show_failed();
-        // Not at the first result's 2500 ms, but 4000 ms after the second.
-        QTRY_VERIFY_WITH_TIMEOUT(!status.isVisible(), 6000);
-        const qint64 gone = clock.elapsed();
-        QVERIFY2(gone >= 3900 && gone < 4700, qPrintable(QString::number(gone)));
-    }
-
-    void analyzing_cancels_a_pending_hide() {
-        StatusOverlay status;
-        status.show_copied();
-        status.show_analyzing();
-        QVERIFY(!QTest::qWaitFor([&] { return !status.isVisible(); }, 3000));
-        QCOMPARE(StatusProbe::text(status), QStringLiteral("Analyzing..."));
+        QCOMPARE(StatusProbe::text(copied), QStringLiteral("Copied to clipboard!"));
+        QCOMPARE(StatusProbe::text(failed), QStringLiteral("Analysis failed"));
     }
 };
 

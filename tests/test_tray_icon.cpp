@@ -33,6 +33,12 @@ QString shown(const DalvoTrayIcon& tray_icon) {
     return QStringLiteral("?");
 }
 
+// Qt's default timers may fire up to 5% early to bundle wake-ups, and any amount late on a
+// busy machine: accept 6% early and up to `late_ms` late.
+bool about(qint64 measured_ms, int expected_ms, int late_ms) {
+    return measured_ms >= expected_ms * 94 / 100 && measured_ms < expected_ms + late_ms;
+}
+
 QColor pixel_at(const QIcon& icon, int size, double x, double y) {
     const QImage img = icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
     return img.pixelColor(int(x), int(y));
@@ -157,9 +163,9 @@ private slots:
         QCOMPARE(seen, QStringList({"spin0", "spin1", "spin2", "spin3", "spin4", "spin5", "spin6",
                                     "spin7", "spin0"}));
         // Image 0 at about 125 ms, image 0 again at about 1125 ms: one turn per second.
-        QVERIFY2(at.first() >= 110 && at.first() < 400, qPrintable(QString::number(at.first())));
+        QVERIFY2(about(at.first(), 125, 275), qPrintable(QString::number(at.first())));
         const qint64 turn = at.last() - at.first();
-        QVERIFY2(turn >= 950 && turn < 1500, qPrintable(QString::number(turn)));
+        QVERIFY2(about(turn, 1000, 500), qPrintable(QString::number(turn)));
 
         // Entering processing again starts over at image 0, from the image on screen.
         seen.clear();
