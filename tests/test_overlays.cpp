@@ -230,6 +230,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(RecProbe::dot_visible(rec), false, 2000);
         const qint64 off = clock.elapsed();
         QVERIFY2(about(off, 500, 400), qPrintable(QString::number(off)));
+        QTRY_COMPARE_WITH_TIMEOUT(RecProbe::dot_visible(rec), true, 2000);
+        const qint64 on = clock.elapsed();
+        QVERIFY2(about(on, 1000, 500), qPrintable(QString::number(on)));
         QTRY_COMPARE_WITH_TIMEOUT(RecProbe::elapsed(rec), 1, 2000);
         const qint64 tick = clock.elapsed();
         QVERIFY2(about(tick, 1000, 500), qPrintable(QString::number(tick)));
