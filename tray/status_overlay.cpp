@@ -1,5 +1,7 @@
 #include "tray/status_overlay.h"
 
+#include "tray/text.h"
+
 #include <QFont>
 #include <QGuiApplication>
 #include <QPainter>
@@ -15,18 +17,6 @@ namespace {
 constexpr char16_t SPINNER_CHARS[] = {u'\u280B', u'\u2819', u'\u2839', u'\u2838',
                                       u'\u283C', u'\u2834', u'\u2826', u'\u2827'};
 constexpr int SPINNER_STEPS = std::size(SPINNER_CHARS);
-
-// The first `count` code points of `text`; a character outside the BMP counts once and is
-// never split into half a surrogate pair.
-QString first_code_points(const QString& text, int count) {
-    qsizetype end = 0;
-    for (int seen = 0; seen < count && end < text.size(); ++seen) {
-        const bool pair = text.at(end).isHighSurrogate() && end + 1 < text.size() &&
-                          text.at(end + 1).isLowSurrogate();
-        end += pair ? 2 : 1;
-    }
-    return text.left(end);
-}
 
 } // namespace
 
