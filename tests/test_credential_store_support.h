@@ -13,6 +13,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/prctl.h>
+
+#include <csignal>
 #include <map>
 #include <memory>
 #include <utility>
@@ -130,6 +133,7 @@ public:
                                fixture(QStringLiteral("credential-store-bus.conf")),
                            QStringLiteral("--print-address=1"), QStringLiteral("--nofork")});
         _bus.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        ends_with_this_process(_bus);
         _bus.start();
         if (!_bus.waitForStarted(10000))
             return QString();
@@ -147,6 +151,7 @@ public:
         _keyring.setArguments({QStringLiteral("--foreground"), QStringLiteral("--unlock"),
                                QStringLiteral("--components=secrets")});
         _keyring.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        ends_with_this_process(_keyring);
         _keyring.start();
         if (!_keyring.waitForStarted(10000))
             return false;
@@ -174,6 +179,10 @@ public:
     }
 
 private:
+    // A test that crashes must not leave its daemons behind.
+    static void ends_with_this_process(QProcess& p) {
+        p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    }
     static void stop(QProcess& p) {
         if (p.state() == QProcess::NotRunning)
             return;
