@@ -1,6 +1,9 @@
 // The Secret Service store against a real gnome-keyring daemon on a private session bus.
 // The slots run in order: first the bus has no Secret Service, then the keyring joins it,
-// and last the keyring is locked.
+// then the keyring is locked, and last the bus goes away.
+
+// GLib before Qt: Qt's "signals" keyword would clash with GLib's headers.
+#include <gio/gio.h>
 
 #include "testutil.h"
 
@@ -211,7 +214,30 @@ private slots:
         QCOMPARE(get_device_id(), _file_device_id);
     }
 
+    void session_bus_going_away_leaves_the_files() {
+        // The shared connection would end the process when the bus closes; the store only
+        // becomes unusable.
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        QVERIFY(bus);
+        // Runs after GLib's own handler, which is where the process would be ended.
+        bool closed = false;
+        const gulong handler =
+            g_signal_connect_after(bus, "closed", G_CALLBACK(&on_bus_closed), &closed);
+        _session.stop_bus();
+        QTRY_VERIFY_WITH_TIMEOUT(closed, 15000);
+        g_signal_handler_disconnect(bus, handler);
+        g_object_unref(bus);
+        const QString read =
+            store_error_of([] { platform_credential_store().get("korvel", "api_token"); });
+        QVERIFY(!read.isEmpty());
+        QCOMPARE(get_token(), std::optional<QString>(QStringLiteral("file-token-2")));
+        QCOMPARE(get_device_id(), _file_device_id);
+    }
+
 private:
+    static void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer closed) {
+        *static_cast<bool*>(closed) = true;
+    }
     static unsigned mode_of_token_file() {
         struct stat info {};
         return ::stat(QFile::encodeName(korvel_file("token")).constData(), &info) == 0

@@ -160,6 +160,8 @@ public:
         return true;
     }
 
+    void stop_bus() { stop(_bus); }
+
     // Runs a D-Bus command-line call on the private bus and gives its standard output.
     static QString gdbus(const QStringList& arguments, int* exit_code = nullptr) {
         QProcess p;
