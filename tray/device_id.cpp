@@ -13,8 +13,6 @@
 #include <QSysInfo>
 #include <QUuid>
 
-#include <cstdlib>
-
 #ifndef _WIN32
 #include <pwd.h>
 #include <sys/utsname.h>
@@ -79,8 +77,9 @@ QString device_id_from_file() {
 }
 
 std::optional<QString> environment_variable(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<QString>(QString::fromLocal8Bit(value)) : std::nullopt;
+    // Qt's lookup decodes the value correctly on every system, and an unset variable is
+    // skipped like an empty one.
+    return qEnvironmentVariable(name);
 }
 
 std::function<std::optional<QString>()> user_database() {
