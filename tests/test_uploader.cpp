@@ -17,17 +17,6 @@
 using namespace tray;
 using nlohmann::json;
 
-// TEMPORARY stand-ins for device identity until tray/device_id.cpp is merged; delete them
-// then, so this test runs the real ones (the checks below hold for both).
-namespace tray {
-__attribute__((weak)) QString get_device_id() {
-    return QStringLiteral("0b5c3a52-9a43-4f0e-8d5c-2f8f0e9b7a61");
-}
-__attribute__((weak)) QString get_hardware_fingerprint() {
-    return QString::fromLatin1(QCryptographicHash::hash("x", QCryptographicHash::Sha256).toHex());
-}
-} // namespace tray
-
 namespace {
 
 struct Run {

@@ -11,17 +11,6 @@
 
 #include <cstdio>
 
-// TEMPORARY stand-ins for device identity until tray/device_id.cpp is merged; delete them
-// then (the real ones cost one credential-store read per upload).
-namespace tray {
-__attribute__((weak)) QString get_device_id() {
-    return QStringLiteral("0b5c3a52-9a43-4f0e-8d5c-2f8f0e9b7a61");
-}
-__attribute__((weak)) QString get_hardware_fingerprint() {
-    return QString::fromLatin1(QCryptographicHash::hash("x", QCryptographicHash::Sha256).toHex());
-}
-} // namespace tray
-
 namespace {
 // A line of /proc/self/status in kB ("VmRSS", "VmHWM").
 long status_kb(const char* field) {
