@@ -5,6 +5,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 int main(int argc, char** argv) {
@@ -15,11 +16,21 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("Korvel"));
     qCInfo(lcDalvo, "Creating TrayApp...");
+    int status = 0;
+    bool uploads_running = false;
     try {
         tray::TrayApp tray_app;
-        return QApplication::exec();
+        status = QApplication::exec();
+        uploads_running = tray_app.uploads_running();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
+    if (uploads_running) {
+        // Quit does not wait for an upload; end before the running thread meets torn-down
+        // globals.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

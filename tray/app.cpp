@@ -1,6 +1,43 @@
 #include "tray/app.h"
 
+#include "tray/auth.h"
+#include "tray/clipboard.h"
+#include "tray/errors.h"
+#include "tray/history_dialog.h"
+#include "tray/ipc.h"
+#include "tray/log.h"
+#include "tray/permissions.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QUrl>
+
+#include <algorithm>
+
 namespace tray {
+
+namespace {
+
+int g_recording_limit_ms = MAX_RECORDING_SECONDS * 1000;
+int g_analysis_timeout_ms = 60000;
+std::function<std::unique_ptr<HotkeyListener>()> g_make_test_listener;
+
+const QString kTitle = QStringLiteral("Korvel");
+
+QString recording_tooltip(int remaining) {
+    return QStringLiteral("Korvel — Recording... %1s remaining").arg(remaining);
+}
+
+// The first n code points of text (never splits a surrogate pair).
+QString first_code_points(const QString& text, int n) {
+    const QList<uint> ucs4 = text.toUcs4();
+    if (ucs4.size() <= n)
+        return text;
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(ucs4.constData()), n);
+}
+
+} // namespace
 
 const char* state_name(AppState state) {
     switch (state) {
@@ -16,8 +53,360 @@ const char* state_name(AppState state) {
     return "IDLE";
 }
 
-TrayApp::TrayApp() {}
-TrayApp::~TrayApp() = default;
-void TrayApp::set_test_timings(int, int) {}
+void TrayApp::set_test_hotkey_listener(std::function<std::unique_ptr<HotkeyListener>()> make) {
+    g_make_test_listener = std::move(make);
+}
+
+void TrayApp::set_test_timings(int recording_limit_ms, int analysis_timeout_ms) {
+    g_recording_limit_ms = recording_limit_ms;
+    g_analysis_timeout_ms = analysis_timeout_ms;
+}
+
+TrayApp::TrayApp() {
+    _state = AppState::IDLE;
+    _settings = std::make_unique<DalvoSettings>();
+    _tray_icon = std::make_unique<DalvoTrayIcon>();
+    _hotkey =
+        std::make_unique<HotkeyBridge>(g_make_test_listener ? g_make_test_listener() : nullptr);
+    _overlay = std::make_unique<RecordingOverlay>();
+    _status_overlay = std::make_unique<StatusOverlay>();
+
+    _auto_stop_timer.setSingleShot(true);
+    QObject::connect(&_auto_stop_timer, &QTimer::timeout, &_context, [this] { _stop_recording(); });
+    _analysis_timeout.setSingleShot(true);
+    QObject::connect(&_analysis_timeout, &QTimer::timeout, &_context,
+                     [this] { _on_analysis_timeout(); });
+    _countdown_timer.setInterval(1000);
+    QObject::connect(&_countdown_timer, &QTimer::timeout, &_context,
+                     [this] { _update_countdown(); });
+    _countdown_remaining = MAX_RECORDING_SECONDS;
+
+    _hotkey->set_callback([this] { _toggle_recording(); });
+    qCInfo(lcApp, "Hotkey callback set to _toggle_recording");
+
+    _build_menu();
+    _tray_icon->setToolTip(QStringLiteral("Korvel — Idle"));
+    _tray_icon->setVisible(true);
+    _tray_icon->show();
+
+    const PermissionMap permissions = check_permissions();
+    for (bool granted : permissions) {
+        if (!granted) {
+            show_permission_dialog(permissions);
+            break;
+        }
+    }
+    // Last, so no press reaches the controller before it is complete.
+    _hotkey->start();
+}
+
+TrayApp::~TrayApp() {
+    // A worker still uploading must outlive us: a QThread destroyed while it runs aborts the
+    // process. Cut it loose; main ends the process without waiting for it.
+    for (UploadWorker* worker : _workers) {
+        QObject::disconnect(worker, nullptr, &_context, nullptr);
+        if (worker->isRunning())
+            worker->setParent(nullptr);
+        else
+            delete worker;
+    }
+}
+
+bool TrayApp::uploads_running() const {
+    for (UploadWorker* worker : _workers)
+        if (worker->isRunning())
+            return true;
+    return false;
+}
+
+void TrayApp::_build_menu() {
+    _menu = std::make_unique<QMenu>();
+    _status_action = _menu->addAction(QStringLiteral("Idle"));
+    _status_action->setEnabled(false);
+    _menu->addSeparator();
+    _mic_action = _menu->addAction(QStringLiteral("Enable mic"));
+    _mic_action->setCheckable(true);
+    _mic_action->setChecked(_settings->mic_enabled());
+    QObject::connect(_mic_action, &QAction::triggered, &_context,
+                     [this](bool checked) { _toggle_mic(checked); });
+    _menu->addSeparator();
+    _history_action = _menu->addAction(QStringLiteral("Session History"));
+    QObject::connect(_history_action, &QAction::triggered, &_context, [this] { _show_history(); });
+    _menu->addSeparator();
+    _last_session_action = _menu->addAction(QStringLiteral("No recent session"));
+    _last_session_action->setEnabled(false);
+    _menu->addSeparator();
+    QAction* quit = _menu->addAction(QStringLiteral("Quit"));
+    QObject::connect(quit, &QAction::triggered, &_context, [this] { _quit(); });
+    _tray_icon->setContextMenu(_menu.get());
+}
+
+void TrayApp::_toggle_mic(bool checked) {
+    _settings->set_mic_enabled(checked);
+}
+
+void TrayApp::_quit() {
+    _hotkey->stop();
+    if (_capture && _capture->is_recording())
+        _capture->stop();
+    QApplication::quit();
+}
+
+void TrayApp::_present(AppState state, const QString& tooltip) {
+    static const char* const icon_states[] = {"idle", "recording", "processing", "ready"};
+    static const char* const status_texts[] = {"Idle", "Recording...", "Analyzing...", "Ready"};
+    const int i = static_cast<int>(state);
+    _state = state;
+    _tray_icon->set_state(QString::fromLatin1(icon_states[i]));
+    _tray_icon->setToolTip(tooltip);
+    _status_action->setText(QString::fromLatin1(status_texts[i]));
+}
+
+void TrayApp::_notify(const QString& text, QSystemTrayIcon::MessageIcon icon, int ms) {
+    _tray_icon->showMessage(kTitle, text, icon, ms);
+}
+
+void TrayApp::_enter_idle() {
+    _present(AppState::IDLE, QStringLiteral("Korvel — Idle"));
+}
+
+void TrayApp::_toggle_recording() {
+    qCInfo(lcApp, "_toggle_recording called, current state=%s", state_name(_state));
+    switch (_state) {
+    case AppState::IDLE:
+    case AppState::READY:
+        _start_recording();
+        break;
+    case AppState::RECORDING:
+        _stop_recording();
+        break;
+    case AppState::PROCESSING:
+        break;
+    }
+}
+
+void TrayApp::_start_recording() {
+    qCInfo(lcApp, "IDLE -> RECORDING");
+    _state = AppState::RECORDING;
+    _tray_icon->set_state(QStringLiteral("recording"));
+    _status_action->setText(QStringLiteral("Recording..."));
+    _capture = std::make_unique<ScreenCapture>(_settings->mic_enabled());
+    try {
+        _capture->start();
+    } catch (const std::exception& e) {
+        // Without a running recorder there is nothing to stop: back to IDLE at once and say why.
+        const QString text = error_text(e);
+        qCCritical(lcApp, "Recording failed: %s", qUtf8Printable(text));
+        _enter_idle();
+        _status_overlay->show_failed(QStringLiteral("Recording failed"));
+        _notify(QStringLiteral("Recording failed: ") + text, QSystemTrayIcon::Warning, 8000);
+        return;
+    }
+    _overlay->start();
+    _auto_stop_timer.start(g_recording_limit_ms);
+    _countdown_remaining = MAX_RECORDING_SECONDS;
+    _countdown_timer.start();
+    _tray_icon->setToolTip(recording_tooltip(_countdown_remaining));
+}
+
+void TrayApp::_update_countdown() {
+    _countdown_remaining -= 1;
+    _tray_icon->setToolTip(recording_tooltip(_countdown_remaining));
+}
+
+void TrayApp::_stop_recording() {
+    qCInfo(lcApp, "RECORDING -> PROCESSING (stopping capture)");
+    _auto_stop_timer.stop();
+    _countdown_timer.stop();
+    _overlay->stop();
+    _present(AppState::PROCESSING, QStringLiteral("Korvel -- Analyzing..."));
+    _status_overlay->show_analyzing();
+    // Let the PROCESSING look reach the screen, and let a pending press see PROCESSING,
+    // before the main thread blocks on ffmpeg.
+    QCoreApplication::processEvents();
+    if (_capture) {
+        qCInfo(lcApp, "Calling capture.stop()...");
+        _last_recording_path = _capture->stop();
+        qCInfo(lcApp, "capture.stop() returned: %s",
+               _last_recording_path ? qUtf8Printable(*_last_recording_path) : "None");
+    }
+    if (_last_recording_path && QFileInfo(*_last_recording_path).isFile()) {
+        _hand_off(*_last_recording_path);
+        return;
+    }
+    qCWarning(lcApp, "No recording file found, resetting to IDLE");
+    _status_overlay->show_failed(QStringLiteral("Recording failed"));
+    _enter_idle();
+}
+
+void TrayApp::_hand_off(const QString& recording_path) {
+    qCInfo(lcApp, "Recording file exists (%lld bytes), starting upload...",
+           static_cast<long long>(QFileInfo(recording_path).size()));
+    auto* worker =
+        new UploadWorker(recording_path, QString(), QString(), get_token().value_or(QString()));
+    _upload_worker = worker;
+    _awaiting_result = true;
+    _workers.push_back(worker);
+    QObject::connect(
+        worker, &UploadWorker::diagnosis_ready, &_context,
+        [this, worker](const DiagnosisResponse& d) { _on_worker_diagnosis(worker, d); });
+    QObject::connect(worker, &UploadWorker::upload_failed, &_context,
+                     [this, worker](const QString& e) { _on_worker_failure(worker, e); });
+    // Every worker lives until its thread has finished, even after the next hand-off.
+    QObject::connect(worker, &QThread::finished, &_context, [this, worker] {
+        _workers.erase(std::remove(_workers.begin(), _workers.end(), worker), _workers.end());
+        if (_upload_worker == worker)
+            _upload_worker = nullptr;
+        worker->deleteLater();
+    });
+    worker->start();
+    qCInfo(lcApp, "Upload worker started");
+    _analysis_timeout.start(g_analysis_timeout_ms);
+}
+
+bool TrayApp::_is_awaited(const UploadWorker* worker) const {
+    return _awaiting_result && worker == _upload_worker && _state == AppState::PROCESSING;
+}
+
+void TrayApp::_on_worker_diagnosis(UploadWorker* worker, const DiagnosisResponse& diagnosis) {
+    if (_is_awaited(worker)) {
+        _awaiting_result = false;
+        _on_diagnosis_ready(diagnosis);
+        return;
+    }
+    // A late diagnosis: the worker has already deleted the recording, so dropping it would
+    // lose the user's work. Deliver it, but leave a recording or a newer analysis alone.
+    qCWarning(lcApp, "Late diagnosis received while %s", state_name(_state));
+    if (_state == AppState::IDLE || _state == AppState::READY)
+        _on_diagnosis_ready(diagnosis);
+    else
+        _deliver(diagnosis, /*touch_state=*/false);
+}
+
+void TrayApp::_on_worker_failure(UploadWorker* worker, const QString& error) {
+    if (_is_awaited(worker)) {
+        _awaiting_result = false;
+        _on_upload_failed(error);
+        return;
+    }
+    // The user was already told (timeout) or has moved on; a stale failure changes nothing.
+    qCWarning(lcApp, "Late upload failure ignored: %s", qUtf8Printable(error));
+}
+
+void TrayApp::_on_analysis_timeout() {
+    if (_state != AppState::PROCESSING)
+        return;
+    qCCritical(lcApp, "Analysis timed out after 60s");
+    _awaiting_result = false;
+    _on_upload_failed(QStringLiteral("Analysis timed out. Try again."));
+}
+
+void TrayApp::_on_diagnosis_ready(const DiagnosisResponse& diagnosis) {
+    _analysis_timeout.stop();
+    qCInfo(lcApp, "PROCESSING -> READY (diagnosis received)");
+    const bool has_summary = diagnosis.is_object() && diagnosis.contains("summary");
+    qCInfo(lcApp, "Diagnosis summary: %s",
+           has_summary ? qUtf8Printable(member_text(diagnosis, "summary")) : "???");
+    _deliver(diagnosis, /*touch_state=*/true);
+}
+
+void TrayApp::_deliver(const DiagnosisResponse& diagnosis, bool touch_state) {
+    QString failure;
+    try {
+        write_diagnosis(diagnosis); // before the clipboard: the MCP server reads this file
+    } catch (const std::exception& e) {
+        failure = error_text(e);
+        qCCritical(lcApp, "Could not write the diagnosis file: %s", qUtf8Printable(failure));
+    }
+    bool copied = false;
+    bool delivered = false;
+    try {
+        copied = copy_diagnosis(diagnosis);
+        delivered = true;
+        qCInfo(lcApp, "Clipboard copy: %s", copied ? "SUCCESS" : "FAILED (fell back to disk)");
+    } catch (const std::exception& e) {
+        const QString text = error_text(e);
+        qCCritical(lcApp, "Could not deliver the diagnosis: %s", qUtf8Printable(text));
+        failure = failure.isEmpty() ? text : failure + QStringLiteral("; ") + text;
+    }
+
+    if (delivered) {
+        const QString summary = member_text(diagnosis, "summary");
+        if (!summary.isEmpty()) {
+            _last_session_action->setText(QStringLiteral("Last: ") +
+                                          first_code_points(summary, 60));
+            _last_session_action->setEnabled(true);
+        }
+        if (!copied)
+            _add_open_diagnosis_entry();
+    }
+
+    if (!failure.isEmpty()) {
+        // Never leave the user waiting in PROCESSING: say what went wrong and be ready again.
+        if (touch_state) {
+            _status_overlay->show_failed(QStringLiteral("Could not save diagnosis"));
+            _enter_idle();
+        }
+        QString text = QStringLiteral("Could not save the diagnosis: ") + failure;
+        if (copied)
+            text += QStringLiteral(" (it is on the clipboard)");
+        _notify(text, QSystemTrayIcon::Warning, 8000);
+        return;
+    }
+
+    if (touch_state) {
+        if (copied)
+            _status_overlay->show_copied();
+        else
+            _status_overlay->show_failed(QStringLiteral("Saved to file (clipboard unavailable)"));
+        _present(AppState::READY, QStringLiteral("Korvel -- Ready"));
+    }
+    _notify(QStringLiteral("Analysis complete -- paste into any AI tool"),
+            QSystemTrayIcon::Information, 5000);
+}
+
+void TrayApp::_add_open_diagnosis_entry() {
+    if (_open_diagnosis_action)
+        return; // one entry, reused by every later fallback
+    _open_diagnosis_action = _menu->addAction(QStringLiteral("Open diagnosis"));
+    QObject::connect(_open_diagnosis_action, &QAction::triggered, &_context,
+                     [this] { _open_diagnosis(); });
+}
+
+void TrayApp::_open_diagnosis() {
+    const QString path = FALLBACK_PATH();
+    if (!QFileInfo(path).isFile()) {
+        _notify(QStringLiteral("The saved diagnosis is gone: ") + path, QSystemTrayIcon::Warning,
+                5000);
+        return;
+    }
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+        _notify(QStringLiteral("Could not open ") + path, QSystemTrayIcon::Warning, 5000);
+}
+
+void TrayApp::_on_upload_failed(const QString& error) {
+    _analysis_timeout.stop();
+    qCCritical(lcApp, "Upload/analysis FAILED: %s", qUtf8Printable(error));
+    QString text;
+    if (error == QLatin1String("no_connection")) {
+        _status_overlay->show_failed(QStringLiteral("No connection"));
+        text = QStringLiteral("Could not connect to Korvel backend. Is it running?");
+    } else {
+        _status_overlay->show_failed(QStringLiteral("Analysis failed"));
+        text = QStringLiteral("Analysis failed: ") + error;
+    }
+    _enter_idle();
+    _notify(text, QSystemTrayIcon::Warning, 8000);
+}
+
+void TrayApp::_show_history() {
+    const std::optional<QString> token = get_token();
+    if (!token || token->isEmpty()) {
+        _notify(QStringLiteral("Please sign in first."), QSystemTrayIcon::Warning, 5000);
+        return;
+    }
+    HistoryDialog dialog(*token);
+    dialog.exec();
+}
 
 } // namespace tray

@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -32,10 +33,14 @@ public:
     TrayApp& operator=(const TrayApp&) = delete;
 
     AppState state() const { return _state; }
+    // True while an upload thread still runs; main then ends without waiting for it.
+    bool uploads_running() const;
 
     // Test seams only: shorten the recording limit and the analysis timeout. The product
     // never calls these, so it keeps 60 s for both.
     static void set_test_timings(int recording_limit_ms, int analysis_timeout_ms);
+    // Test seam only: the hotkey listener the next TrayApp uses instead of the platform's.
+    static void set_test_hotkey_listener(std::function<std::unique_ptr<HotkeyListener>()> make);
 
 private:
     friend class TrayAppProbe; // tests
@@ -48,12 +53,18 @@ private:
     void _stop_recording();
     void _update_countdown();
     void _hand_off(const QString& recording_path);
+    bool _is_awaited(const UploadWorker* worker) const;
+    void _on_worker_diagnosis(UploadWorker* worker, const DiagnosisResponse& diagnosis);
+    void _on_worker_failure(UploadWorker* worker, const QString& error);
+    void _deliver(const DiagnosisResponse& diagnosis, bool touch_state);
+    void _add_open_diagnosis_entry();
     void _on_analysis_timeout();
     void _on_diagnosis_ready(const DiagnosisResponse& diagnosis);
     void _on_upload_failed(const QString& error);
     void _show_history();
     void _open_diagnosis();
     void _enter_idle();
+    void _notify(const QString& text, QSystemTrayIcon::MessageIcon icon, int ms);
     void _present(AppState state, const QString& tooltip);
 
     // Receives queued deliveries (worker signals, menu) on the main thread; owns nothing.
@@ -64,7 +75,9 @@ private:
     std::unique_ptr<HotkeyBridge> _hotkey;
     std::unique_ptr<ScreenCapture> _capture;
     std::optional<QString> _last_recording_path;
-    UploadWorker* _upload_worker = nullptr;
+    UploadWorker* _upload_worker = nullptr; // the latest hand-off
+    bool _awaiting_result = false;          // the latest worker's answer is still expected
+    std::vector<UploadWorker*> _workers;    // every worker whose thread has not finished
     std::unique_ptr<RecordingOverlay> _overlay;
     std::unique_ptr<StatusOverlay> _status_overlay;
     QTimer _auto_stop_timer;
