@@ -163,6 +163,8 @@ void TrayApp::_present(AppState state, const QString& tooltip) {
 }
 
 void TrayApp::_notify(const QString& text, QSystemTrayIcon::MessageIcon icon, int ms) {
+    qCDebug(lcApp, "Notification (%s, %d ms): %s",
+            icon == QSystemTrayIcon::Warning ? "warning" : "information", ms, qUtf8Printable(text));
     _tray_icon->showMessage(kTitle, text, icon, ms);
 }
 

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <functional>
+
 namespace tray {
 
 // ~/.korvel/last_diagnosis.md
@@ -11,7 +13,16 @@ QString FALLBACK_PATH();
 
 QString format_diagnosis_markdown(const DiagnosisResponse& diagnosis);
 // true when the clipboard took the Markdown; false when it went to FALLBACK_PATH instead.
-// A failure to write the fallback file throws.
+// A failure to write the fallback file throws tray::Error.
 bool copy_diagnosis(const DiagnosisResponse& diagnosis);
+
+// Puts plain text on the system clipboard and tells whether it is really there: false when
+// the platform has no system clipboard or another program kept the clipboard.
+bool write_system_clipboard(const QString& text);
+
+// The writer copy_diagnosis uses; tests replace it to force either outcome. An empty writer
+// restores write_system_clipboard. Returns the writer it replaces. Main thread only.
+using ClipboardWriter = std::function<bool(const QString& text)>;
+ClipboardWriter set_clipboard_writer(ClipboardWriter writer);
 
 } // namespace tray

@@ -1,5 +1,208 @@
-// placeholder until delivery lands
 #include "tray/ipc.h"
+
+#include "tray/config.h"
+#include "tray/errors.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtGlobal>
+
+#include <filesystem>
+#include <system_error>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <cerrno>
+#include <cstdio>
+#endif
+
 namespace tray {
-void write_diagnosis(const DiagnosisResponse&) {}
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, char32_t unit) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out += kHex[(unit >> shift) & 0xF];
+}
+
+// Decodes one UTF-8 sequence at `i` and advances past it. Bytes that are not well-formed
+// UTF-8 (only possible for records built in code; the parser rejects them) give U+FFFD, one
+// byte at a time.
+char32_t next_code_point(const std::string& s, std::size_t& i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+        ++i;
+        return lead;
+    }
+    const std::size_t length = (lead & 0xE0) == 0xC0   ? 2
+                               : (lead & 0xF0) == 0xE0 ? 3
+                               : (lead & 0xF8) == 0xF0 ? 4
+                                                       : 0;
+    constexpr char32_t lowest[] = {0, 0, 0x80, 0x800, 0x10000};
+    char32_t c = lead & (0x7F >> length);
+    bool ok = length != 0 && i + length <= s.size();
+    for (std::size_t k = 1; ok && k < length; ++k) {
+        ok = (byte(i + k) & 0xC0) == 0x80;
+        c = (c << 6) | (byte(i + k) & 0x3F);
+    }
+    ok = ok && c >= lowest[length] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+    i += ok ? length : 1;
+    return ok ? c : 0xFFFD;
+}
+
+// A JSON string in ASCII: short escapes where JSON has them, \u escapes for the other
+// control characters and for everything from U+007F up, surrogate pairs above U+FFFF.
+void append_string(std::string& out, const std::string& s) {
+    out += '"';
+    for (std::size_t i = 0; i < s.size();) {
+        const char32_t c = next_code_point(s, i);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20 || (c >= 0x7F && c <= 0xFFFF)) {
+                append_u_escape(out, c);
+            } else if (c > 0xFFFF) {
+                const char32_t v = c - 0x10000;
+                append_u_escape(out, 0xD800 + (v >> 10));
+                append_u_escape(out, 0xDC00 + (v & 0x3FF));
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+}
+
+void append_indent(std::string& out, int level) {
+    out.append(static_cast<std::size_t>(level) * 2, ' ');
+}
+
+void append_value(std::string& out, const DiagnosisResponse& value, int level) {
+    switch (value.type()) {
+    case DiagnosisResponse::value_t::object: {
+        if (value.empty()) {
+            out += "{}";
+            return;
+        }
+        out += "{\n";
+        std::size_t left = value.size();
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            append_indent(out, level + 1);
+            append_string(out, it.key());
+            out += ": ";
+            append_value(out, it.value(), level + 1);
+            out += --left ? ",\n" : "\n";
+        }
+        append_indent(out, level);
+        out += '}';
+        return;
+    }
+    case DiagnosisResponse::value_t::array: {
+        if (value.empty()) {
+            out += "[]";
+            return;
+        }
+        out += "[\n";
+        std::size_t left = value.size();
+        for (const auto& element : value) {
+            append_indent(out, level + 1);
+            append_value(out, element, level + 1);
+            out += --left ? ",\n" : "\n";
+        }
+        append_indent(out, level);
+        out += ']';
+        return;
+    }
+    case DiagnosisResponse::value_t::string:
+        append_string(out, value.get_ref<const std::string&>());
+        return;
+    case DiagnosisResponse::value_t::discarded:
+        out += "null";
+        return;
+    default:
+        // Literals and numbers: the library's shortest form that reads back as the same value.
+        out += value.dump(-1, ' ', true);
+        return;
+    }
+}
+
+[[noreturn]] void fail(const QString& what, const QString& path, const QString& reason) {
+    throw Error(QStringLiteral("Could not write the diagnosis file: %1 %2: %3")
+                    .arg(what, QDir::toNativeSeparators(path), reason));
+}
+
+} // namespace
+
+std::string serialize_diagnosis(const DiagnosisResponse& diagnosis) {
+    std::string out;
+    append_value(out, diagnosis, 0);
+    return out;
+}
+
+void write_diagnosis(const DiagnosisResponse& diagnosis) {
+    const QString target = IPC_PATH();
+    const QFileInfo info(target);
+    const QString folder = info.absolutePath();
+    const QString temporary =
+        QDir(folder).filePath(info.completeBaseName() + QStringLiteral(".tmp"));
+
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(folder.toStdU16String()), ec);
+    if (ec)
+        fail(QStringLiteral("cannot create the folder"), folder,
+             QString::fromStdString(ec.message()));
+
+    const std::string text = serialize_diagnosis(diagnosis);
+
+    {
+        QFile file(temporary);
+        // Text mode gives the platform's line ends (CR LF on Windows).
+        const bool ok = file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text) &&
+                        file.write(text.data(), static_cast<qint64>(text.size())) >= 0 &&
+                        file.flush();
+        if (!ok)
+            fail(QStringLiteral("cannot write"), temporary, file.errorString());
+    }
+
+    // One step that replaces the previous file, so a reader never sees a partial one.
+    // (QFile::rename refuses to replace an existing target.)
+#ifdef Q_OS_WIN
+    const std::wstring from = QDir::toNativeSeparators(temporary).toStdWString();
+    const std::wstring to = QDir::toNativeSeparators(target).toStdWString();
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+        fail(QStringLiteral("cannot replace"), target,
+             qt_error_string(static_cast<int>(GetLastError())));
+#else
+    if (std::rename(QFile::encodeName(temporary).constData(),
+                    QFile::encodeName(target).constData()) != 0)
+        fail(QStringLiteral("cannot replace"), target, qt_error_string(errno));
+#endif
+}
+
 } // namespace tray
