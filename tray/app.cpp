@@ -7,6 +7,7 @@
 #include "tray/ipc.h"
 #include "tray/log.h"
 #include "tray/permissions.h"
+#include "tray/text.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -27,14 +28,6 @@ const QString kTitle = QStringLiteral("Korvel");
 
 QString recording_tooltip(int remaining) {
     return QStringLiteral("Korvel — Recording... %1s remaining").arg(remaining);
-}
-
-// The first n code points of text (never splits a surrogate pair).
-QString first_code_points(const QString& text, int n) {
-    const QList<uint> ucs4 = text.toUcs4();
-    if (ucs4.size() <= n)
-        return text;
-    return QString::fromUcs4(reinterpret_cast<const char32_t*>(ucs4.constData()), n);
 }
 
 } // namespace

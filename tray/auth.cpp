@@ -1,7 +1,144 @@
-// placeholder until the credential store lands
 #include "tray/auth.h"
+
+#include "tray/config.h"
+#include "tray/credential_store.h"
+#include "tray/errors.h"
+#include "tray/log.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QStringDecoder>
+#include <QUrl>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace tray {
-std::optional<QString> get_token() {
-    return std::nullopt;
+
+namespace {
+
+QString token_path() {
+    return QDir(KORVEL_DIR()).filePath(QStringLiteral("token"));
 }
+
+std::optional<QString> token_from_file() {
+    QFile file(token_path());
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    QStringDecoder decode(QStringDecoder::Utf8);
+    const QString token = QString(decode(bytes)).trimmed();
+    if (decode.hasError() || token.isEmpty())
+        return std::nullopt;
+    return token;
+}
+
+// The file is owner-only from the moment it exists (or, when it existed, from the moment it
+// was emptied), before the token goes in.
+void write_private_file(const QString& path, const QByteArray& bytes) {
+#ifndef _WIN32
+    const auto fail = [&path](int error) {
+        throw Error(QStringLiteral("Cannot write %1: %2").arg(path, qt_error_string(error)));
+    };
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fail(errno);
+    if (::fchmod(fd, 0600) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail(error);
+    }
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            ::close(fd);
+            fail(error);
+        }
+        written += n;
+    }
+    if (::close(fd) != 0)
+        fail(errno);
+#else
+    // The profile folder is the user's own; owner-only permission is what Qt can ask for here.
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        file.write(bytes) != bytes.size() || !file.flush())
+        throw Error(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+#endif
+}
+
+} // namespace
+
+std::optional<QString> get_token() {
+    try {
+        const std::optional<std::string> stored = credential_store().get(SERVICE, USERNAME);
+        if (stored && !stored->empty())
+            return QString::fromStdString(*stored);
+    } catch (const CredentialStoreError&) {
+        // No usable store: the file may hold the token.
+    } catch (const std::exception& e) {
+        qCDebug(lcAuth, "Unexpected error reading keychain: %s", e.what());
+    }
+    return token_from_file();
+}
+
+void set_token(const QString& token) {
+    try {
+        credential_store().set(SERVICE, USERNAME, token.toStdString());
+        return;
+    } catch (const CredentialStoreError&) {
+        // Fall back to the file below.
+    }
+    if (!QDir().mkpath(KORVEL_DIR()))
+        throw Error(QStringLiteral("Cannot create the folder %1").arg(KORVEL_DIR()));
+    const QString path = token_path();
+    write_private_file(path, token.toUtf8());
+    qCWarning(lcAuth, "Stored token in file fallback: %s", qPrintable(path));
+}
+
+void clear_token() {
+    try {
+        credential_store().remove(SERVICE, USERNAME);
+    } catch (const CredentialStoreError&) {
+        // Nothing stored, or no usable store: the file goes all the same.
+    }
+    const QString path = token_path();
+    if (QFile::exists(path))
+        QFile::remove(path);
+}
+
+bool is_authenticated() {
+    try {
+        return get_token().has_value();
+    } catch (const std::exception& e) {
+        qCDebug(lcAuth, "Error checking auth status: %s", e.what());
+        return false;
+    }
+}
+
+void open_signup() {
+    const QString url = SIGNUP_URL();
+    try {
+        if (!QDesktopServices::openUrl(QUrl(url)))
+            qCCritical(lcAuth, "Failed to open signup URL: %s (no application could open it)",
+                       qPrintable(url));
+    } catch (const std::exception& e) {
+        qCCritical(lcAuth, "Failed to open signup URL: %s (%s)", qPrintable(url), e.what());
+    }
+}
+
 } // namespace tray

@@ -1,20 +1,359 @@
 #include "tray/capture.h"
 
+#include "tray/config.h"
 #include "tray/errors.h"
+#include "tray/log.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QSysInfo>
+
+#include <filesystem>
+#include <system_error>
 
 namespace tray {
-ScreenCapture::ScreenCapture(bool mic_enabled) : _mic_enabled(mic_enabled) {}
-ScreenCapture::~ScreenCapture() = default;
-QString ScreenCapture::start() {
-    throw Error(QStringLiteral("not built yet"));
+
+namespace {
+
+// The system's name as the module knows it: "Darwin", "Windows", or the kernel's own name
+// ("Linux", "Freebsd", ...), which all take the X11 branch.
+QString read_os_name() {
+    const QString kernel = QSysInfo::kernelType();
+    if (kernel == QLatin1String("darwin"))
+        return QStringLiteral("Darwin");
+    if (kernel == QLatin1String("winnt"))
+        return QStringLiteral("Windows");
+    if (kernel.isEmpty())
+        return QStringLiteral("Linux");
+    return kernel.left(1).toUpper() + kernel.mid(1);
 }
+
+// Read once, the first time the module needs it.
+const QString& OS() {
+    static const QString name = read_os_name();
+    return name;
+}
+
+QString fps_text() {
+    return QString::number(RECORDING_FPS);
+}
+
+QStringList lines_of(const QString& text) {
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString& line : lines) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+    }
+    return lines;
+}
+
+// The index between the second "[" and the next "]" of a "Capture screen" line, e.g.
+// "[AVFoundation indev @ 0x7f] [2] Capture screen 0" gives "2". A line that does not have
+// that shape, or an empty index, gives the default "1": a malformed index would only make
+// the recording fail.
+QString screen_index_of(const QString& line) {
+    const qsizetype first = line.indexOf(QLatin1Char('['));
+    const qsizetype second = first < 0 ? -1 : line.indexOf(QLatin1Char('['), first + 1);
+    const qsizetype close = second < 0 ? -1 : line.indexOf(QLatin1Char(']'), second + 1);
+    if (close < 0)
+        return QStringLiteral("1");
+    const QString index = line.mid(second + 1, close - second - 1).trimmed();
+    return index.isEmpty() ? QStringLiteral("1") : index;
+}
+
+QString listing(const QStringList& args, int timeout_ms) {
+    const QString program = get_ffmpeg();
+    const auto& runner = capture_testing::seams().run_listing;
+    return runner ? runner(program, args, timeout_ms) : run_listing(program, args, timeout_ms);
+}
+
+// ffmpeg's exit status as a return code: the exit code, or minus the signal that ended it.
+QString returncode(const QProcess& proc) {
+#ifdef Q_OS_UNIX
+    if (proc.exitStatus() == QProcess::CrashExit)
+        return QString::number(-proc.exitCode());
+#endif
+    return QString::number(proc.exitCode());
+}
+
+// Non-blocking: lets the process object notice an exit that has already happened.
+bool has_exited(QProcess& proc) {
+    if (proc.state() != QProcess::NotRunning)
+        proc.waitForFinished(0);
+    return proc.state() == QProcess::NotRunning;
+}
+
+std::filesystem::path fs_path(const QString& path) {
+#ifdef Q_OS_WIN
+    return std::filesystem::path(path.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
+}
+
+void make_recordings_dir(const QString& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(fs_path(dir), ec);
+    if (!ec && QFileInfo(dir).isDir())
+        return;
+    // Name the file that stands in the way when there is one: that is what the user can fix.
+    QString reason = ec ? QString::fromLocal8Bit(ec.message()) : QStringLiteral("not a folder");
+    for (QString p = QDir::cleanPath(dir); !p.isEmpty(); p = QFileInfo(p).path()) {
+        const QFileInfo info(p);
+        if (info.exists() && !info.isDir()) {
+            reason = QStringLiteral("%1 is a file, not a folder").arg(QDir::toNativeSeparators(p));
+            break;
+        }
+        if (info.exists() || info.isRoot() || info.path() == p)
+            break;
+    }
+    throw Error(QStringLiteral("Cannot create the recordings folder %1: %2")
+                    .arg(QDir::toNativeSeparators(dir), reason));
+}
+
+} // namespace
+
+namespace capture_testing {
+
+Seams& seams() {
+    static Seams s;
+    return s;
+}
+
+void reset() {
+    seams() = Seams{};
+}
+
+QString os_name() {
+    const auto& os = seams().os;
+    return os ? *os : OS();
+}
+
+} // namespace capture_testing
+
+QStringList shipped_ffmpeg_candidates(const QString& app_dir) {
+#ifdef Q_OS_WIN
+    const QString exe = QStringLiteral("ffmpeg.exe");
+#else
+    const QString exe = QStringLiteral("ffmpeg");
+#endif
+    const QDir dir(app_dir);
+    return {dir.absoluteFilePath(exe),
+            QDir::cleanPath(dir.absoluteFilePath(QStringLiteral("../lib/korvel/") + exe))};
+}
+
+std::optional<QString> locate_shipped_ffmpeg(const QString& app_dir) {
+    if (app_dir.isEmpty())
+        return std::nullopt;
+    for (const QString& candidate : shipped_ffmpeg_candidates(app_dir)) {
+        const QFileInfo info(candidate);
+        if (info.isFile() && info.isExecutable())
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+QString get_ffmpeg() {
+    const auto& locator = capture_testing::seams().locator;
+    const std::optional<QString> shipped =
+        locator ? locator() : locate_shipped_ffmpeg(QCoreApplication::applicationDirPath());
+    if (shipped)
+        return *shipped;
+    const QString on_path = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    if (!on_path.isEmpty())
+        return on_path;
+    throw Error(QString::fromUtf8("ffmpeg not found — please reinstall Korvel"));
+}
+
+QString run_listing(const QString& program, const QStringList& args, int timeout_ms) {
+    const QDeadlineTimer deadline(timeout_ms);
+    QProcess proc;
+    // A listing has nothing to read; a closed input keeps ffmpeg from waiting on one.
+    proc.setStandardInputFile(QProcess::nullDevice());
+    proc.start(program, args);
+    if (!proc.waitForStarted(static_cast<int>(deadline.remainingTime())) &&
+        proc.state() == QProcess::NotRunning)
+        throw Error(QStringLiteral("Cannot start %1: %2").arg(program, proc.errorString()));
+    proc.waitForFinished(static_cast<int>(deadline.remainingTime()));
+    if (proc.state() != QProcess::NotRunning) {
+        proc.kill();
+        proc.waitForFinished(-1);
+        throw Error(QStringLiteral("ffmpeg did not finish the device listing within %1 s")
+                        .arg(timeout_ms / 1000.0));
+    }
+    return QString::fromLocal8Bit(proc.readAllStandardError());
+}
+
+QString _detect_macos_screen_index() {
+    // Failures (no ffmpeg, no start, a hung listing) go to the caller; the exit status does
+    // not matter because a listing always "fails" for want of an input.
+    const QString err = listing({QStringLiteral("-f"), QStringLiteral("avfoundation"),
+                                 QStringLiteral("-list_devices"), QStringLiteral("true"),
+                                 QStringLiteral("-i"), QString()},
+                                MACOS_LISTING_TIMEOUT_MS);
+    for (const QString& line : lines_of(err)) {
+        if (line.contains(QLatin1String("Capture screen")))
+            return screen_index_of(line);
+    }
+    return QStringLiteral("1");
+}
+
+std::optional<QString> _detect_windows_mic() {
+    try {
+        const QString err =
+            listing({QStringLiteral("-list_devices"), QStringLiteral("true"), QStringLiteral("-f"),
+                     QStringLiteral("dshow"), QStringLiteral("-i"), QStringLiteral("dummy")},
+                    WINDOWS_LISTING_TIMEOUT_MS);
+        for (const QString& line : lines_of(err)) {
+            if (!line.contains(QLatin1String("(audio)")))
+                continue;
+            const qsizetype open = line.indexOf(QLatin1Char('"'));
+            const qsizetype close = open < 0 ? -1 : line.indexOf(QLatin1Char('"'), open + 1);
+            if (close < 0)
+                continue;
+            const QString name = line.mid(open + 1, close - open - 1);
+            qCInfo(lcCapture, "Detected Windows mic: %s", qUtf8Printable(name));
+            return name;
+        }
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        // Sound is optional: the recording goes ahead without it.
+        qCWarning(lcCapture, "Failed to detect Windows mic: %s", e.what());
+        return std::nullopt;
+    }
+}
+
+QStringList _build_input_flags(bool mic_enabled) {
+    const QString os = capture_testing::os_name();
+    if (os == QLatin1String("Darwin")) {
+        const QString index = _detect_macos_screen_index();
+        return {QStringLiteral("-f"),
+                QStringLiteral("avfoundation"),
+                QStringLiteral("-capture_screen_cursor"),
+                QStringLiteral("1"),
+                QStringLiteral("-i"),
+                index + (mic_enabled ? QStringLiteral(":default") : QStringLiteral(":none"))};
+    }
+    if (os == QLatin1String("Windows")) {
+        QStringList flags{QStringLiteral("-f"),         QStringLiteral("gdigrab"),
+                          QStringLiteral("-framerate"), fps_text(),
+                          QStringLiteral("-i"),         QStringLiteral("desktop")};
+        if (mic_enabled) {
+            const std::optional<QString> mic = _detect_windows_mic();
+            if (mic && !mic->isEmpty()) {
+                flags << QStringLiteral("-f") << QStringLiteral("dshow")
+                      << QStringLiteral("-audio_buffer_size") << QStringLiteral("50")
+                      << QStringLiteral("-i") << QStringLiteral("audio=") + *mic;
+            } else {
+                qCWarning(lcCapture, "No microphone found, recording without audio");
+            }
+        }
+        return flags;
+    }
+    // The capture size and display are fixed; the real screen is not consulted.
+    QStringList flags{QStringLiteral("-f"),          QStringLiteral("x11grab"),
+                      QStringLiteral("-r"),          fps_text(),
+                      QStringLiteral("-video_size"), QStringLiteral("1920x1080"),
+                      QStringLiteral("-i"),          QStringLiteral(":0.0")};
+    if (mic_enabled)
+        flags << QStringLiteral("-f") << QStringLiteral("alsa") << QStringLiteral("-i")
+              << QStringLiteral("default");
+    return flags;
+}
+
+ScreenCapture::ScreenCapture(bool mic_enabled) : _mic_enabled(mic_enabled) {}
+
+ScreenCapture::~ScreenCapture() {
+    // Normally stopped already; never leave an ffmpeg behind.
+    if (_proc && !has_exited(*_proc)) {
+        _proc->kill();
+        _proc->waitForFinished(-1);
+    }
+}
+
+QString ScreenCapture::start() {
+    make_recordings_dir(RECORDINGS_DIR());
+
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"));
+    const QString name =
+        QString::fromUtf8(RECORDING_PATTERN).replace(QStringLiteral("{timestamp}"), stamp);
+    _output_path = QDir(RECORDINGS_DIR()).absoluteFilePath(name);
+
+    const QString program = get_ffmpeg();
+    QStringList args{QStringLiteral("-y")};
+    args << _build_input_flags(_mic_enabled);
+    args << QStringLiteral("-r") << fps_text() << QStringLiteral("-vf")
+         << QStringLiteral("scale=%1:-2,format=yuv420p").arg(RECORDING_WIDTH)
+         << QStringLiteral("-c:v") << QStringLiteral("libx264") << QStringLiteral("-crf")
+         << QString::number(RECORDING_CRF) << QStringLiteral("-preset")
+         << QStringLiteral("ultrafast") << QStringLiteral("-movflags")
+         << QStringLiteral("+faststart") << QDir::toNativeSeparators(*_output_path);
+
+    // Input stays a pipe for the "q" that ends the recording. Standard error goes nowhere:
+    // nothing would drain a pipe during the recording, and a full one stalls ffmpeg.
+    auto proc = std::make_unique<QProcess>();
+    proc->setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    proc->setStandardErrorFile(QProcess::nullDevice());
+    proc->start(program, args);
+    if (!proc->waitForStarted(-1))
+        throw Error(QStringLiteral("Cannot start ffmpeg (%1): %2")
+                        .arg(QDir::toNativeSeparators(program), proc->errorString()));
+    _pid = proc->processId();
+    _proc = std::move(proc);
+    qCInfo(lcCapture, "ffmpeg started: PID %s", qUtf8Printable(QString::number(_pid)));
+    return *_output_path;
+}
+
 std::optional<QString> ScreenCapture::stop() {
+    if (!_proc)
+        return _output_path;
+
+    const QString pid = QString::number(_pid);
+    const bool exited = has_exited(*_proc);
+    qCInfo(lcCapture, "Stopping ffmpeg (PID %s, poll=%s)...", qUtf8Printable(pid),
+           exited ? qUtf8Printable(returncode(*_proc)) : "None");
+    if (exited) {
+        qCWarning(lcCapture, "ffmpeg already exited with code %s",
+                  qUtf8Printable(returncode(*_proc)));
+        return _output_path;
+    }
+
+    // "q" is ffmpeg's own quit command: it ends the recording and writes the MP4 index.
+    const bool sent = _proc->write("q", 1) == 1 && _proc->waitForBytesWritten(STOP_TIMEOUT_MS);
+    if (!sent) {
+        // The pipe broke, typically because ffmpeg ended between the poll and the write.
+        const QString why = _proc->error() == QProcess::WriteError
+                                ? _proc->errorString()
+                                : QStringLiteral("ffmpeg did not take the quit command");
+        qCWarning(lcCapture, "Error stopping ffmpeg: %s", qUtf8Printable(why));
+        _proc->kill();
+        _proc->waitForFinished(5000);
+        return _output_path;
+    }
+    _proc->closeWriteChannel();
+    _proc->waitForFinished(STOP_TIMEOUT_MS);
+    if (_proc->state() == QProcess::NotRunning) {
+        qCInfo(lcCapture, "ffmpeg stopped cleanly (returncode=%s)",
+               qUtf8Printable(returncode(*_proc)));
+    } else {
+        qCWarning(lcCapture, "ffmpeg didn't stop in 10s, killing");
+        _proc->kill();
+        _proc->waitForFinished(-1);
+    }
     return _output_path;
 }
+
 bool ScreenCapture::is_recording() const {
-    return false;
+    return _proc && !has_exited(*_proc);
 }
+
 std::optional<QString> ScreenCapture::output_path() const {
     return _output_path;
 }
+
 } // namespace tray

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -13,10 +14,52 @@ namespace tray {
 // search path. Throws tray::Error("ffmpeg not found — please reinstall Korvel").
 QString get_ffmpeg();
 
+// The avfoundation index of the screen device ("1" when none is listed). Throws when ffmpeg
+// cannot be found or started, or when the listing hangs past MACOS_LISTING_TIMEOUT_MS.
 QString _detect_macos_screen_index();
+// The first DirectShow audio device, or nothing; never throws (failures are logged).
 std::optional<QString> _detect_windows_mic();
 // The input half of the ffmpeg command line for the running system.
 QStringList _build_input_flags(bool mic_enabled);
+
+// A hung device listing must not freeze the tray: the Windows one is killed after 5 s, the
+// macOS one (which normally takes well under a second) after 10 s.
+inline constexpr int WINDOWS_LISTING_TIMEOUT_MS = 5000;
+inline constexpr int MACOS_LISTING_TIMEOUT_MS = 10000;
+// How long `stop` waits for ffmpeg to finish the file after "q" before killing it.
+inline constexpr int STOP_TIMEOUT_MS = 10000;
+
+// Where a packaged ffmpeg may lie, relative to the folder of the running executable, in the
+// order they are tried: beside it, and in the private folder of an installed layout
+// (<prefix>/bin/dalvo with <prefix>/lib/korvel/ffmpeg).
+QStringList shipped_ffmpeg_candidates(const QString& app_dir);
+// The first candidate that is an executable file, or nothing.
+std::optional<QString> locate_shipped_ffmpeg(const QString& app_dir);
+
+// Runs one short ffmpeg device listing (no shell) and returns its standard error, decoded in
+// the system's encoding. Throws tray::Error when ffmpeg cannot be started or does not end
+// within timeout_ms (it is killed then). The exit status is not looked at.
+QString run_listing(const QString& program, const QStringList& args, int timeout_ms);
+
+// Test seams. The product never sets them: the system's name is read once at load time, the
+// locator looks beside the executable and the listings run through run_listing. Tests point
+// them at stand-ins so the macOS and Windows branches run on any system.
+namespace capture_testing {
+using Locator = std::function<std::optional<QString>()>;
+using ListingRunner =
+    std::function<QString(const QString& program, const QStringList& args, int timeout_ms)>;
+
+struct Seams {
+    std::optional<QString> os; // "Darwin", "Windows", or another system's name
+    Locator locator;           // replaces locate_shipped_ffmpeg(applicationDirPath())
+    ListingRunner run_listing; // replaces run_listing
+};
+
+Seams& seams();
+void reset();
+// The system name the module works with (the seam's, else the one read at load time).
+QString os_name();
+} // namespace capture_testing
 
 // One recording: an ffmpeg child process writing dalvo_<timestamp>.mp4 into RECORDINGS_DIR.
 class ScreenCapture {
@@ -38,6 +81,7 @@ private:
     bool _mic_enabled;
     std::unique_ptr<QProcess> _proc;
     std::optional<QString> _output_path;
+    qint64 _pid = 0; // kept for the log: the handle forgets it once ffmpeg has ended
 };
 
 } // namespace tray

@@ -12,11 +12,13 @@
 
 namespace tray {
 
-// Carries each press from the listener's thread to the Qt main thread.
+// Carries each press from the listener's thread to the Qt main thread. Create it on the main
+// thread without a parent, so the events it posts to itself are handled there.
 class HotkeyBridge : public QObject {
     Q_OBJECT
 public:
-    // The listener defaults to the platform's; tests may hand in another.
+    // The listener defaults to the platform's; tests may hand in another. An empty os_name
+    // means the running system's name, read when start() chooses the combination.
     explicit HotkeyBridge(std::unique_ptr<HotkeyListener> listener = nullptr,
                           QString os_name = QString());
     ~HotkeyBridge() override;
@@ -26,6 +28,7 @@ public:
     void stop();
     bool event(QEvent* e) override;
 
+    // The custom event type of a press, registered once per process.
     static QEvent::Type hotkey_event_type();
 
 private:

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QPoint>
+#include <QRect>
+#include <QString>
 #include <QTimer>
 #include <QWidget>
 
@@ -9,9 +12,18 @@ namespace tray {
 class RecordingOverlay : public QWidget {
     Q_OBJECT
 public:
+    static constexpr int WIDTH = 130;
+    static constexpr int HEIGHT = 36;
+
     RecordingOverlay();
     void start();
     void stop();
+
+    // Where the pill goes on a screen whose work area is `available`: 20 px in from its
+    // top-right corner.
+    static QPoint position_for(const QRect& available);
+    // The counter as minutes and two-digit seconds: 0:00, 0:09, 1:05, 10:00.
+    static QString elapsed_text(int seconds);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -21,6 +33,8 @@ private slots:
     void _tick();
 
 private:
+    friend struct RecordingOverlayProbe; // tests
+
     int _elapsed = 0;
     bool _dot_visible = true;
     QTimer* _blink_timer = nullptr;

@@ -1,11 +1,115 @@
 #include "tray/status_overlay.h"
 
+#include "tray/text.h"
+
+#include <QFont>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
+
+#include <iterator>
+
 namespace tray {
-StatusOverlay::StatusOverlay() {}
-void StatusOverlay::show_analyzing() {}
-void StatusOverlay::show_copied() {}
-void StatusOverlay::show_failed(const QString&) {}
-void StatusOverlay::paintEvent(QPaintEvent*) {}
-void StatusOverlay::_advance_spinner() {}
-void StatusOverlay::_position() {}
+
+namespace {
+
+// Braille patterns that read as a dot running round: ⠋⠙⠹⠸⠼⠴⠦⠧
+constexpr char16_t SPINNER_CHARS[] = {u'\u280B', u'\u2819', u'\u2839', u'\u2838',
+                                      u'\u283C', u'\u2834', u'\u2826', u'\u2827'};
+constexpr int SPINNER_STEPS = std::size(SPINNER_CHARS);
+
+} // namespace
+
+StatusOverlay::StatusOverlay() : QWidget(nullptr) {
+    setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool |
+                   Qt::WindowDoesNotAcceptFocus);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFixedSize(WIDTH, HEIGHT);
+
+    _spinner_timer = new QTimer(this);
+    _spinner_timer->setInterval(120);
+    connect(_spinner_timer, &QTimer::timeout, this, &StatusOverlay::_advance_spinner);
+    _dismiss_timer = new QTimer(this);
+    _dismiss_timer->setSingleShot(true);
+    connect(_dismiss_timer, &QTimer::timeout, this, &QWidget::hide);
+}
+
+QPoint StatusOverlay::position_for(const QRect& available) {
+    return {available.right() - WIDTH - 20, available.top() + 20};
+}
+
+void StatusOverlay::show_analyzing() {
+    _text = QStringLiteral("Analyzing...");
+    _color = QColor(180, 180, 255);
+    _bg_color = QColor(30, 30, 50, 220);
+    // The index runs on from where the last analysis left it.
+    _spinning = true;
+    _spinner_timer->start();
+    _dismiss_timer->stop();
+    _position();
+    // No repaint here: a hidden pill is painted when shown, a visible one with the first
+    // spinner step.
+    show();
+    raise();
+}
+
+void StatusOverlay::show_copied() {
+    _show_result(QStringLiteral("Copied to clipboard!"), QColor(100, 255, 130),
+                 QColor(20, 50, 20, 220), 2500);
+}
+
+void StatusOverlay::show_failed(const QString& msg) {
+    _show_result(first_code_points(msg, MAX_FAILED_CHARS), QColor(255, 100, 100),
+                 QColor(50, 20, 20, 220), 4000);
+}
+
+void StatusOverlay::_show_result(const QString& text, const QColor& color, const QColor& bg_color,
+                                 int dismiss_ms) {
+    _spinning = false;
+    _spinner_timer->stop();
+    _text = text;
+    _color = color;
+    _bg_color = bg_color;
+    _position();
+    update();
+    show();
+    raise();
+    // Restarts a pending countdown, so the latest result always gets its full time.
+    _dismiss_timer->start(dismiss_ms);
+}
+
+void StatusOverlay::_position() {
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(position_for(screen->availableGeometry()));
+}
+
+void StatusOverlay::_advance_spinner() {
+    _spinner_idx = (_spinner_idx + 1) % SPINNER_STEPS;
+    update();
+}
+
+void StatusOverlay::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing, true);
+
+    p.setPen(Qt::NoPen);
+    p.setBrush(_bg_color);
+    p.drawRoundedRect(QRectF(0, 0, WIDTH, HEIGHT), 20, 20, Qt::AbsoluteSize);
+
+    int text_x = 16;
+    if (_spinning) {
+        p.setPen(_color);
+        p.setFont(QFont(QStringLiteral("Segoe UI"), 13, QFont::Normal));
+        p.drawText(QPointF(16, 27), QString(QChar(SPINNER_CHARS[_spinner_idx])));
+        text_x = 36;
+    }
+
+    QFont font(QStringLiteral("Segoe UI"), 11);
+    font.setBold(true);
+    p.setPen(_color);
+    p.setFont(font);
+    // Neither wrapped nor elided: whatever passes the right edge is cut off.
+    p.drawText(QPointF(text_x, 26), _text);
+}
+
 } // namespace tray

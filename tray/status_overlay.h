@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QColor>
+#include <QPoint>
+#include <QRect>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -11,10 +13,19 @@ namespace tray {
 class StatusOverlay : public QWidget {
     Q_OBJECT
 public:
+    static constexpr int WIDTH = 260;
+    static constexpr int HEIGHT = 40;
+    // At most this many characters (code points) of a failure text are shown.
+    static constexpr int MAX_FAILED_CHARS = 35;
+
     StatusOverlay();
     void show_analyzing();
     void show_copied();
     void show_failed(const QString& msg = QStringLiteral("Analysis failed"));
+
+    // Where the pill goes on a screen whose work area is `available`: 20 px in from its
+    // top-right corner.
+    static QPoint position_for(const QRect& available);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -23,7 +34,11 @@ private slots:
     void _advance_spinner();
 
 private:
+    friend struct StatusOverlayProbe; // tests
+
     void _position();
+    void _show_result(const QString& text, const QColor& color, const QColor& bg_color,
+                      int dismiss_ms);
 
     QString _text;
     QColor _color{200, 200, 200};

@@ -15,6 +15,10 @@ public:
     explicit UploadWorker(QString recording_path, QString description = QString(),
                           QString narration = QString(), QString token = QString());
 
+    // Test seam only: the wait limit (seconds) of workers started afterwards. The product
+    // never calls it and keeps 90 s.
+    static void set_test_wait_seconds(long seconds);
+
 signals:
     void diagnosis_ready(const tray::DiagnosisResponse& diagnosis);
     void upload_failed(const QString& error);

@@ -1,0 +1,618 @@
+#include "test_capture_log.h"
+#include "testutil.h"
+
+#include "tray/capture.h"
+#include "tray/config.h"
+#include "tray/errors.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <vector>
+
+using namespace tray;
+
+namespace {
+
+const QStringList kX11{"-f", "x11grab", "-r", "30", "-video_size", "1920x1080", "-i", ":0.0"};
+const QStringList kAlsa{"-f", "alsa", "-i", "default"};
+const QStringList kGdi{"-f", "gdigrab", "-framerate", "30", "-i", "desktop"};
+const QStringList kMacListingArgs{"-f", "avfoundation", "-list_devices", "true", "-i", ""};
+const QStringList kWinListingArgs{"-list_devices", "true", "-f", "dshow", "-i", "dummy"};
+
+QStringList avfoundation(const QString& input) {
+    return {"-f", "avfoundation", "-capture_screen_cursor", "1", "-i", input};
+}
+QStringList dshow(const QString& device) {
+    return {"-f", "dshow", "-audio_buffer_size", "50", "-i", "audio=" + device};
+}
+
+// As an avfoundation listing comes out on a laptop with an external display.
+const QByteArray kMacListing = "[AVFoundation indev @ 0x7fb1c8704b40] AVFoundation video devices:\n"
+                               "[AVFoundation indev @ 0x7fb1c8704b40] [0] FaceTime HD Camera\n"
+                               "[AVFoundation indev @ 0x7fb1c8704b40] [1] USB Camera\n"
+                               "[AVFoundation indev @ 0x7fb1c8704b40] [2] Capture screen 0\n"
+                               "[AVFoundation indev @ 0x7fb1c8704b40] [3] Capture screen 1\n"
+                               "[AVFoundation indev @ 0x7fb1c8704b40] AVFoundation audio devices:\n"
+                               "[AVFoundation indev @ 0x7fb1c8704b40] [0] MacBook Pro Microphone\n"
+                               ": Input/output error\n";
+const QByteArray kMacListingNoScreen =
+    "[AVFoundation indev @ 0x7f9a2c504a80] AVFoundation video devices:\n"
+    "[AVFoundation indev @ 0x7f9a2c504a80] [0] FaceTime HD Camera\n"
+    "[AVFoundation indev @ 0x7f9a2c504a80] AVFoundation audio devices:\n"
+    "[AVFoundation indev @ 0x7f9a2c504a80] [0] MacBook Pro Microphone\n"
+    ": Input/output error\n";
+
+// As a DirectShow listing comes out on Windows (CR LF line ends).
+const QByteArray kWinListing =
+    "[dshow @ 000001f4c1a2e0c0] \"Integrated Webcam\" (video)\r\n"
+    "[dshow @ 000001f4c1a2e0c0]   Alternative name "
+    "\"@device_pnp_\\\\?\\usb#vid_0c45&pid_6a10&mi_00#6&2a5b1e3c&0&0000\\global\"\r\n"
+    "[dshow @ 000001f4c1a2e0c0] \"Microphone Array (Realtek(R) Audio)\" (audio)\r\n"
+    "[dshow @ 000001f4c1a2e0c0]   Alternative name "
+    "\"@device_cm_{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\wave_{6A4F4C35}\"\r\n"
+    "[dshow @ 000001f4c1a2e0c0] \"Headset Microphone (USB Audio)\" (audio)\r\n"
+    "dummy: Immediate exit requested\r\n";
+const QByteArray kWinListingVideoOnly =
+    "[dshow @ 0000022e5b8f1d40] \"Integrated Webcam\" (video)\r\n"
+    "[dshow @ 0000022e5b8f1d40]   Alternative name \"@device_pnp_\\\\?\\usb#vid_0c45\"\r\n"
+    "dummy: Immediate exit requested\r\n";
+
+// Optional paths compared as text, so that a failure shows them.
+QString shown(const std::optional<QString>& path) {
+    return path ? *path : QStringLiteral("<none>");
+}
+
+// Where a descriptor of this process leads, as readlink gives it ("pipe:[123]", a path).
+QString fd_target(int fd) {
+    char buf[4096];
+    const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+    const ssize_t n = ::readlink(link.constData(), buf, sizeof buf);
+    return n < 0 ? QString() : QString::fromLocal8Bit(buf, n);
+}
+
+bool process_gone(pid_t pid) {
+    return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+pid_t read_pid(const QString& pidfile) {
+    QFile f(pidfile);
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    return static_cast<pid_t>(f.readAll().trimmed().toLongLong());
+}
+
+struct ListingCall {
+    QString program;
+    QStringList args;
+    int timeout_ms;
+};
+
+} // namespace
+
+class CaptureTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _tmp;
+    QByteArray _path = qgetenv("PATH");
+    std::vector<ListingCall> _calls;
+
+    QString write_file(const QString& name, const QByteArray& content) {
+        QFile f(_tmp.filePath(name));
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(content) < 0)
+            qFatal("cannot write %s", qPrintable(f.fileName()));
+        return f.fileName();
+    }
+    void use_ffmpeg(const QString& path) {
+        capture_testing::seams().locator = [path] { return std::optional<QString>(path); };
+    }
+    void use_no_ffmpeg() {
+        capture_testing::seams().locator = [] { return std::optional<QString>(); };
+        qputenv("PATH", "");
+    }
+    // The product's listing runner, with every call noted.
+    void note_listings() {
+        capture_testing::seams().run_listing = [this](const QString& program,
+                                                      const QStringList& args, int timeout_ms) {
+            _calls.push_back({program, args, timeout_ms});
+            return run_listing(program, args, timeout_ms);
+        };
+    }
+    static void remove_data_folder() {
+        const QFileInfo info(KORVEL_DIR());
+        QFile(KORVEL_DIR()).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        if (info.isSymLink() || info.isFile())
+            QFile::remove(KORVEL_DIR()); // never follow a link out of the test's home
+        else
+            QDir(KORVEL_DIR()).removeRecursively();
+    }
+
+private slots:
+    void cleanup() {
+        capture_testing::reset();
+        qputenv("PATH", _path);
+        for (const char* name :
+             {"KORVEL_FAKE_LISTING", "KORVEL_FAKE_PIDFILE", "KORVEL_FAKE_ARGS", "KORVEL_FAKE_FDS"})
+            qunsetenv(name);
+        _calls.clear();
+        remove_data_folder();
+    }
+
+    // ---- command lines and device listings
+
+    void input_flags_data() {
+        QTest::addColumn<QString>("os");
+        QTest::addColumn<bool>("mic");
+        QTest::addColumn<QByteArray>("listing");
+        QTest::addColumn<QStringList>("flags");
+        QTest::addColumn<QStringList>("listing_args"); // empty: no listing may run
+        QTest::addColumn<QStringList>("log");
+
+        QTest::newRow("Linux, microphone off")
+            << "Linux" << false << QByteArray() << kX11 << QStringList() << QStringList();
+        QTest::newRow("Linux, microphone on")
+            << "Linux" << true << QByteArray() << kX11 + kAlsa << QStringList() << QStringList();
+        QTest::newRow("any other system takes the X11 branch")
+            << "Freebsd" << true << QByteArray() << kX11 + kAlsa << QStringList() << QStringList();
+
+        QTest::newRow("macOS, microphone on")
+            << "Darwin" << true << kMacListing << avfoundation("2:default") << kMacListingArgs
+            << QStringList();
+        QTest::newRow("macOS, microphone off")
+            << "Darwin" << false << kMacListing << avfoundation("2:none") << kMacListingArgs
+            << QStringList();
+        QTest::newRow("macOS, no screen listed, microphone on")
+            << "Darwin" << true << kMacListingNoScreen << avfoundation("1:default")
+            << kMacListingArgs << QStringList();
+        QTest::newRow("macOS, no screen listed, microphone off")
+            << "Darwin" << false << kMacListingNoScreen << avfoundation("1:none") << kMacListingArgs
+            << QStringList();
+        QTest::newRow("macOS, screen line without a bracketed index")
+            << "Darwin" << false
+            << QByteArray("[AVFoundation indev @ 0x7f] Capture screen 0 unavailable\n"
+                          "[AVFoundation indev @ 0x7f] [5] Capture screen 1\n")
+            << avfoundation("1:none") << kMacListingArgs << QStringList();
+        QTest::newRow("macOS, index with blanks")
+            << "Darwin" << false
+            << QByteArray("[AVFoundation indev @ 0x7f] [ 4 ] Capture screen 0\n")
+            << avfoundation("4:none") << kMacListingArgs << QStringList();
+
+        QTest::newRow("Windows, microphone off: no listing")
+            << "Windows" << false << kWinListing << kGdi << QStringList() << QStringList();
+        QTest::newRow("Windows, microphone found")
+            << "Windows" << true << kWinListing
+            << kGdi + dshow("Microphone Array (Realtek(R) Audio)") << kWinListingArgs
+            << QStringList{"INFO Detected Windows mic: Microphone Array (Realtek(R) Audio)"};
+        QTest::newRow("Windows, unquoted audio line before a named one")
+            << "Windows" << true
+            << QByteArray("[dshow @ 0000029b] Skipping a device without a name (audio)\r\n"
+                          "[dshow @ 0000029b] \"Headset Microphone (USB Audio)\" (audio)\r\n")
+            << kGdi + dshow("Headset Microphone (USB Audio)") << kWinListingArgs
+            << QStringList{"INFO Detected Windows mic: Headset Microphone (USB Audio)"};
+        QTest::newRow("Windows, empty device name")
+            << "Windows" << true
+            << QByteArray("[dshow @ 0000029b] \"\" (audio)\r\n"
+                          "[dshow @ 0000029b] \"Headset Microphone\" (audio)\r\n")
+            << kGdi << kWinListingArgs
+            << QStringList{"INFO Detected Windows mic: ",
+                           "WARNING No microphone found, recording without audio"};
+        QTest::newRow("Windows, no audio device")
+            << "Windows" << true << kWinListingVideoOnly << kGdi << kWinListingArgs
+            << QStringList{"WARNING No microphone found, recording without audio"};
+    }
+    void input_flags() {
+        QFETCH(QString, os);
+        QFETCH(bool, mic);
+        QFETCH(QByteArray, listing);
+        QFETCH(QStringList, flags);
+        QFETCH(QStringList, listing_args);
+        QFETCH(QStringList, log);
+
+        capture_testing::seams().os = os;
+        use_ffmpeg(testutil::fixture("ffmpeg_listing"));
+        note_listings();
+        qputenv("KORVEL_FAKE_LISTING", write_file("listing.txt", listing).toUtf8());
+
+        CaptureLog captured;
+        QCOMPARE(_build_input_flags(mic), flags);
+        QCOMPARE(captured.lines(), log);
+        if (listing_args.isEmpty()) {
+            QCOMPARE(_calls.size(), size_t(0));
+        } else {
+            QCOMPARE(_calls.size(), size_t(1));
+            QCOMPARE(_calls[0].program, testutil::fixture("ffmpeg_listing"));
+            QCOMPARE(_calls[0].args, listing_args);
+            QCOMPARE(_calls[0].timeout_ms,
+                     os == "Darwin" ? MACOS_LISTING_TIMEOUT_MS : WINDOWS_LISTING_TIMEOUT_MS);
+        }
+    }
+
+    void hung_windows_listing_is_killed() {
+        capture_testing::seams().os = QStringLiteral("Windows");
+        use_ffmpeg(testutil::fixture("ffmpeg_hang"));
+        const QString pidfile = _tmp.filePath(QStringLiteral("listing.pid"));
+        qputenv("KORVEL_FAKE_PIDFILE", pidfile.toUtf8());
+
+        CaptureLog captured;
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(_build_input_flags(true), kGdi);
+        QVERIFY2(timer.elapsed() >= WINDOWS_LISTING_TIMEOUT_MS - 100,
+                 qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(captured.lines(),
+                 QStringList({"WARNING Failed to detect Windows mic: ffmpeg did not finish the "
+                              "device listing within 5 s",
+                              "WARNING No microphone found, recording without audio"}));
+        const pid_t pid = read_pid(pidfile);
+        QVERIFY(pid > 0);
+        QVERIFY(process_gone(pid));
+    }
+
+    void windows_listing_failures_are_logged_data() {
+        QTest::addColumn<QString>("ffmpeg"); // empty: none anywhere
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("no ffmpeg")
+            << QString() << QString::fromUtf8("ffmpeg not found — please reinstall Korvel");
+        QTest::newRow("ffmpeg cannot be started") << "/nonexistent/ffmpeg"
+                                                  << "Cannot start /nonexistent/ffmpeg: ";
+    }
+    void windows_listing_failures_are_logged() {
+        QFETCH(QString, ffmpeg);
+        QFETCH(QString, failure);
+        capture_testing::seams().os = QStringLiteral("Windows");
+        if (ffmpeg.isEmpty())
+            use_no_ffmpeg();
+        else
+            use_ffmpeg(ffmpeg);
+
+        CaptureLog captured;
+        QCOMPARE(_build_input_flags(true), kGdi);
+        const QStringList lines = captured.lines();
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines[0].startsWith("WARNING Failed to detect Windows mic: " + failure),
+                 qPrintable(lines[0]));
+        QCOMPARE(lines[1], QStringLiteral("WARNING No microphone found, recording without audio"));
+    }
+
+    // ---- finding ffmpeg
+
+    void ffmpeg_lookup_order_and_no_caching() {
+        QVERIFY(_tmp.isValid());
+        const QString bin = _tmp.filePath(QStringLiteral("bin"));
+        QVERIFY(QDir().mkpath(bin));
+        const QString on_path = bin + QStringLiteral("/ffmpeg");
+        QVERIFY(QFile::copy(testutil::fixture("ffmpeg_listing"), on_path));
+
+        use_no_ffmpeg();
+        try {
+            get_ffmpeg();
+            QFAIL("no ffmpeg was found, yet get_ffmpeg returned");
+        } catch (const Error& e) {
+            QCOMPARE(e.text(), QString::fromUtf8("ffmpeg not found — please reinstall Korvel"));
+        }
+        // Each call looks again: what appears on the search path is found next time...
+        qputenv("PATH", ("/nonexistent:" + bin).toUtf8());
+        QCOMPARE(get_ffmpeg(), on_path);
+        // ...and a shipped one comes first.
+        use_ffmpeg(QStringLiteral("/opt/korvel/ffmpeg"));
+        QCOMPARE(get_ffmpeg(), QStringLiteral("/opt/korvel/ffmpeg"));
+    }
+
+    void shipped_ffmpeg_locations_data() {
+        QTest::addColumn<QStringList>("executables"); // relative to the install prefix
+        QTest::addColumn<QStringList>("others");      // plain files ("/" at the end: folders)
+        QTest::addColumn<QString>("found");           // empty: none
+        QTest::newRow("beside the executable")
+            << QStringList{"bin/ffmpeg"} << QStringList() << "bin/ffmpeg";
+        QTest::newRow("private folder of the installed layout")
+            << QStringList{"lib/korvel/ffmpeg"} << QStringList() << "lib/korvel/ffmpeg";
+        QTest::newRow("beside comes first")
+            << QStringList{"bin/ffmpeg", "lib/korvel/ffmpeg"} << QStringList() << "bin/ffmpeg";
+        QTest::newRow("a file that is not executable is passed over")
+            << QStringList{"lib/korvel/ffmpeg"} << QStringList{"bin/ffmpeg"} << "lib/korvel/ffmpeg";
+        QTest::newRow("a folder named ffmpeg is passed over")
+            << QStringList() << QStringList{"bin/ffmpeg/"} << QString();
+        QTest::newRow("none") << QStringList() << QStringList{"bin/dalvo"} << QString();
+    }
+    void shipped_ffmpeg_locations() {
+        QFETCH(QStringList, executables);
+        QFETCH(QStringList, others);
+        QFETCH(QString, found);
+        QTemporaryDir prefix;
+        QVERIFY(QDir().mkpath(prefix.filePath("bin")));
+        auto make = [&](const QString& rel, bool executable) {
+            const QString path = prefix.filePath(rel);
+            if (rel.endsWith('/'))
+                return QDir().mkpath(path);
+            QDir().mkpath(QFileInfo(path).path());
+            QFile f(path);
+            const auto perms = QFile::ReadOwner | QFile::WriteOwner;
+            return f.open(QIODevice::WriteOnly) &&
+                   f.setPermissions(executable ? perms | QFile::ExeOwner : perms);
+        };
+        for (const QString& rel : executables)
+            QVERIFY(make(rel, true));
+        for (const QString& rel : others)
+            QVERIFY(make(rel, false));
+
+        const auto result = locate_shipped_ffmpeg(prefix.filePath("bin"));
+        QCOMPARE(shown(result), found.isEmpty() ? shown(std::nullopt) : prefix.filePath(found));
+    }
+
+    // ---- the recording process, with stand-in ffmpegs
+
+    void command_line_and_stop_data() {
+        QTest::addColumn<QString>("os");
+        QTest::addColumn<bool>("mic");
+        QTest::addColumn<QByteArray>("listing");
+        QTest::addColumn<QStringList>("input");
+        const QByteArray win_mic = "[dshow @ 0] \"Microphone Array (Realtek(R) Audio)\" (audio)\n";
+        QTest::newRow("Windows, microphone found")
+            << "Windows" << true << win_mic << kGdi + dshow("Microphone Array (Realtek(R) Audio)");
+        QTest::newRow("Linux, microphone on") << "Linux" << true << QByteArray() << kX11 + kAlsa;
+        QTest::newRow("macOS, microphone off")
+            << "Darwin" << false << QByteArray("[AVFoundation indev @ 0x1] [3] Capture screen 0\n")
+            << avfoundation("3:none");
+    }
+    void command_line_and_stop() {
+        QFETCH(QString, os);
+        QFETCH(bool, mic);
+        QFETCH(QByteArray, listing);
+        QFETCH(QStringList, input);
+        capture_testing::seams().os = os;
+        capture_testing::seams().run_listing = [listing](const QString&, const QStringList&, int) {
+            return QString(listing);
+        };
+        const QString fake = testutil::fixture("ffmpeg_record");
+        use_ffmpeg(fake);
+        const QString args_file = _tmp.filePath("args.txt");
+        const QString fds_file = _tmp.filePath("fds.txt");
+        QFile::remove(args_file);
+        qputenv("KORVEL_FAKE_ARGS", args_file.toUtf8());
+        qputenv("KORVEL_FAKE_FDS", fds_file.toUtf8());
+
+        CaptureLog captured;
+        ScreenCapture capture(mic);
+        QVERIFY(!capture.is_recording());
+        const QString before = QDateTime::currentDateTime().toString("yyyyMMdd_HHmmss");
+        const QString path = capture.start();
+        const QString after = QDateTime::currentDateTime().toString("yyyyMMdd_HHmmss");
+        QCOMPARE(shown(capture.output_path()), path);
+        QVERIFY(capture.is_recording());
+
+        // dalvo_<local start time>.mp4 in the recordings folder
+        const auto name = QRegularExpression(QStringLiteral("^dalvo_(\\d{8}_\\d{6})\\.mp4$"))
+                              .match(QFileInfo(path).fileName());
+        QVERIFY2(name.hasMatch(), qPrintable(path));
+        QVERIFY(before <= name.captured(1) && name.captured(1) <= after);
+        QCOMPARE(QFileInfo(path).path(), RECORDINGS_DIR());
+        QVERIFY(QFileInfo(RECORDINGS_DIR()).isDir());
+
+        QTRY_VERIFY(QFile::exists(args_file));
+        QFile args(args_file);
+        QVERIFY(args.open(QIODevice::ReadOnly));
+        QStringList command = QString::fromUtf8(args.readAll()).split('\n');
+        command.removeLast(); // after the last line end
+        command.prepend(fake);
+        const QStringList expected =
+            QStringList{fake, "-y"} + input +
+            QStringList{"-r",      "30",        "-vf",       "scale=960:-2,format=yuv420p",
+                        "-c:v",    "libx264",   "-crf",      "28",
+                        "-preset", "ultrafast", "-movflags", "+faststart",
+                        path};
+        QCOMPARE(command, expected);
+        if (os == "Windows")
+            QCOMPARE(command.size(), 27);
+
+        // Input a pipe, output shared with this program, errors discarded.
+        QFile fds(fds_file);
+        QVERIFY(fds.open(QIODevice::ReadOnly));
+        const QStringList targets = QString::fromUtf8(fds.readAll()).trimmed().split('\n');
+        QCOMPARE(targets.size(), 3);
+        QVERIFY2(targets[0].startsWith("pipe:"), qPrintable(targets[0]));
+        QCOMPARE(targets[1], fd_target(1));
+        QCOMPARE(targets[2], QStringLiteral("/dev/null"));
+
+        captured.clear();
+        QCOMPARE(shown(capture.stop()), path);
+        QCOMPARE(captured.lines(), QStringList({"INFO Stopping ffmpeg (PID <pid>, poll=None)...",
+                                                "INFO ffmpeg stopped cleanly (returncode=0)"}));
+        QVERIFY(!capture.is_recording());
+        QFile out(path); // the stand-in writes it only after reading "q"
+        QVERIFY(out.open(QIODevice::ReadOnly));
+        QCOMPARE(out.readAll(), QByteArray("stand-in recording\n"));
+
+        // A second stop sends nothing and reports the exit.
+        captured.clear();
+        QCOMPARE(shown(capture.stop()), path);
+        QCOMPARE(captured.lines(), QStringList({"INFO Stopping ffmpeg (PID <pid>, poll=0)...",
+                                                "WARNING ffmpeg already exited with code 0"}));
+    }
+
+    void never_started() {
+        CaptureLog captured;
+        ScreenCapture capture;
+        QVERIFY(!capture.is_recording());
+        QCOMPARE(shown(capture.output_path()), shown(std::nullopt));
+        QCOMPARE(shown(capture.stop()), shown(std::nullopt));
+        QCOMPARE(shown(capture.stop()), shown(std::nullopt));
+        QVERIFY(captured.lines().isEmpty());
+    }
+
+    void failed_start_leaves_nothing_running_data() {
+        QTest::addColumn<QString>("os");
+        QTest::addColumn<QString>("ffmpeg"); // empty: none shipped, empty search path
+        QTest::addColumn<QString>("error");  // the start of the failure's text
+        const QString not_found = QString::fromUtf8("ffmpeg not found — please reinstall Korvel");
+        QTest::newRow("no ffmpeg anywhere") << "Linux" << QString() << not_found;
+        QTest::newRow("macOS listing without ffmpeg") << "Darwin" << QString() << not_found;
+        QTest::newRow("ffmpeg cannot be launched") << "Linux"
+                                                   << "/nonexistent/ffmpeg"
+                                                   << "Cannot start ffmpeg (/nonexistent/ffmpeg): ";
+        QTest::newRow("macOS listing hangs")
+            << "Darwin" << testutil::fixture("ffmpeg_hang")
+            << "ffmpeg did not finish the device listing within 1 s";
+    }
+    void failed_start_leaves_nothing_running() {
+        QFETCH(QString, os);
+        QFETCH(QString, ffmpeg);
+        QFETCH(QString, error);
+        capture_testing::seams().os = os;
+        if (ffmpeg.isEmpty()) {
+            // The real locator: nothing is shipped beside the test program.
+            qputenv("PATH", "");
+        } else {
+            use_ffmpeg(ffmpeg);
+        }
+        // The listing limit is checked, then shortened to keep the test quick.
+        int listing_limit = 0;
+        capture_testing::seams().run_listing = [&](const QString& program, const QStringList& args,
+                                                   int timeout_ms) {
+            listing_limit = timeout_ms;
+            return run_listing(program, args, 1000);
+        };
+        const QString pidfile = _tmp.filePath(QStringLiteral("hang.pid"));
+        QFile::remove(pidfile);
+        qputenv("KORVEL_FAKE_PIDFILE", pidfile.toUtf8());
+
+        CaptureLog captured;
+        ScreenCapture capture;
+        try {
+            capture.start();
+            QFAIL("start succeeded");
+        } catch (const Error& e) {
+            QVERIFY2(e.text().startsWith(error), qPrintable(e.text()));
+        }
+        if (ffmpeg.endsWith("ffmpeg_hang")) {
+            QCOMPARE(listing_limit, MACOS_LISTING_TIMEOUT_MS);
+            QVERIFY(process_gone(read_pid(pidfile)));
+        }
+        // The planned path stays; stop returns it without a word, and there is no file.
+        const auto path = capture.output_path();
+        QVERIFY(path.has_value());
+        QVERIFY(path->startsWith(RECORDINGS_DIR() + "/dalvo_"));
+        QVERIFY(!capture.is_recording());
+        QCOMPARE(shown(capture.stop()), shown(path));
+        QVERIFY(captured.lines().isEmpty());
+        QVERIFY(!QFile::exists(*path));
+    }
+
+    void recordings_folder_cannot_be_created_data() {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("a file in place of the folder")
+            << "recordings file"
+            << QStringLiteral("%1 is a file, not a folder").arg(RECORDINGS_DIR());
+        QTest::newRow("a file in place of its parent")
+            << "korvel file" << QStringLiteral("%1 is a file, not a folder").arg(KORVEL_DIR());
+        // sysfs refuses new folders even to root: a folder without permission that the tests,
+        // which run as root, cannot otherwise have.
+        QTest::newRow("a parent that refuses new folders")
+            << "korvel in sysfs" << QString(); // whatever the system answers there
+        QTest::newRow("a parent without write permission")
+            << "korvel read-only" << QString::fromLocal8Bit(strerror(EACCES));
+    }
+    void recordings_folder_cannot_be_created() {
+        QFETCH(QString, setup);
+        QFETCH(QString, reason);
+        if (setup == "recordings file") {
+            QVERIFY(QDir().mkpath(KORVEL_DIR()));
+            QVERIFY(QFile(RECORDINGS_DIR()).open(QIODevice::WriteOnly));
+        } else if (setup == "korvel file") {
+            QVERIFY(QFile(KORVEL_DIR()).open(QIODevice::WriteOnly));
+        } else if (setup == "korvel in sysfs") {
+            if (!QFileInfo(QStringLiteral("/sys")).isDir())
+                QSKIP("no sysfs here");
+            QVERIFY(QFile::link(QStringLiteral("/sys"), KORVEL_DIR()));
+            QVERIFY(::mkdir("/sys/recordings", 0700) == -1);
+            reason = QString::fromLocal8Bit(strerror(errno));
+        } else {
+            if (geteuid() == 0)
+                QSKIP("root may write into a read-only folder");
+            QVERIFY(QDir().mkpath(KORVEL_DIR()));
+            QVERIFY(QFile(KORVEL_DIR()).setPermissions(QFile::ReadOwner | QFile::ExeOwner));
+        }
+        int lookups = 0;
+        capture_testing::seams().locator = [&] {
+            ++lookups;
+            return std::optional<QString>(testutil::fixture("ffmpeg_record"));
+        };
+
+        CaptureLog captured;
+        ScreenCapture capture;
+        try {
+            capture.start();
+            QFAIL("start succeeded");
+        } catch (const Error& e) {
+            QCOMPARE(e.text(), QStringLiteral("Cannot create the recordings folder %1: %2")
+                                   .arg(RECORDINGS_DIR(), reason));
+        }
+        QCOMPARE(lookups, 0); // nothing was launched
+        QCOMPARE(shown(capture.output_path()), shown(std::nullopt));
+        QVERIFY(!capture.is_recording());
+        QCOMPARE(shown(capture.stop()), shown(std::nullopt));
+        QVERIFY(captured.lines().isEmpty());
+    }
+
+    void ffmpeg_that_ignores_q_is_killed() {
+        capture_testing::seams().os = QStringLiteral("Linux");
+        use_ffmpeg(testutil::fixture("ffmpeg_hang"));
+        const QString pidfile = _tmp.filePath(QStringLiteral("ignore-q.pid"));
+        qputenv("KORVEL_FAKE_PIDFILE", pidfile.toUtf8());
+
+        ScreenCapture capture;
+        const QString path = capture.start();
+        QTRY_VERIFY(read_pid(pidfile) > 0);
+        CaptureLog captured;
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(shown(capture.stop()), path);
+        QVERIFY2(timer.elapsed() >= STOP_TIMEOUT_MS - 100,
+                 qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(captured.lines(), QStringList({"INFO Stopping ffmpeg (PID <pid>, poll=None)...",
+                                                "WARNING ffmpeg didn't stop in 10s, killing"}));
+        QVERIFY(process_gone(read_pid(pidfile)));
+        QVERIFY(!capture.is_recording());
+
+        captured.clear();
+        QCOMPARE(shown(capture.stop()), path);
+        QCOMPARE(captured.lines(), QStringList({"INFO Stopping ffmpeg (PID <pid>, poll=-9)...",
+                                                "WARNING ffmpeg already exited with code -9"}));
+    }
+
+    void broken_input_pipe_at_stop() {
+        capture_testing::seams().os = QStringLiteral("Linux");
+        use_ffmpeg(testutil::fixture("ffmpeg_closed_stdin"));
+        const QString pidfile = _tmp.filePath(QStringLiteral("closed.pid"));
+        qputenv("KORVEL_FAKE_PIDFILE", pidfile.toUtf8());
+
+        ScreenCapture capture;
+        const QString path = capture.start();
+        QTRY_VERIFY(read_pid(pidfile) > 0);
+        // The stand-in closes its input just before it turns into "sleep".
+        QTRY_VERIFY(!QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(read_pid(pidfile)))
+                         .endsWith("sh"));
+        CaptureLog captured;
+        QCOMPARE(shown(capture.stop()), path);
+        const QStringList lines = captured.lines();
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines[0], QStringLiteral("INFO Stopping ffmpeg (PID <pid>, poll=None)..."));
+        QVERIFY2(lines[1].startsWith("WARNING Error stopping ffmpeg: "), qPrintable(lines[1]));
+        QVERIFY(process_gone(read_pid(pidfile)));
+        QVERIFY(!capture.is_recording());
+    }
+};
+
+KORVEL_TEST_MAIN(CaptureTest)
+#include "test_capture.moc"

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+namespace tray {
+
+// The first n Unicode code points of text (an emoji counts as one; a pair is never split).
+inline QString first_code_points(const QString& text, qsizetype n) {
+    const QList<uint> ucs4 = text.toUcs4();
+    if (ucs4.size() <= n)
+        return text;
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(ucs4.constData()), n);
+}
+
+} // namespace tray
