@@ -17,7 +17,7 @@ ensure_packages() {
 
 BUILD_PACKAGES=(g++ make cmake pkg-config qt6-base-dev libgl-dev libcurl4-openssl-dev
     nlohmann-json3-dev libsecret-1-dev libx11-dev libxi-dev)
-RUN_PACKAGES=(ffmpeg xvfb xauth x11-utils stalonetray xdotool dbus dbus-x11 gnome-keyring
+RUN_PACKAGES=(ffmpeg xvfb xauth x11-utils trayer xdotool dbus dbus-x11 gnome-keyring
     fonts-dejavu-core)
 TEST_PACKAGES=(ffmpeg xvfb xauth xdotool xclip x11-utils dbus dbus-x11 gnome-keyring
     libsecret-tools python3 python3-dbus python3-gi openssl curl clang-format

@@ -19,12 +19,14 @@ if [ -z "${DISPLAY:-}" ]; then
         echo "Display :0 is taken; set DISPLAY to a free virtual display." >&2
         exit 1
     fi
-    stalonetray --geometry 4x1+0+0 >/dev/null 2>&1 &
+    trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 &
     cat <<MSG
 Started a virtual display on :0 (1920x1080) with a tray.
   Press the hotkey into it:   DISPLAY=:0 xdotool key ctrl+shift+space
   (press again to stop; the diagnosis lands on the clipboard and in ~/.korvel/last_diagnosis.json)
   Read the clipboard:          DISPLAY=:0 xclip -o -selection clipboard
+  A virtual display has no sound device: untick "Enable mic" in the tray menu first, or the
+  recording fails when ffmpeg cannot open the microphone.
 MSG
 fi
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then

@@ -45,7 +45,7 @@ private slots:
         QCOMPARE(seen[QStringLiteral("error line")], QStringLiteral("tray.history_dialog ERROR"));
         QCOMPARE(seen[QStringLiteral("hotkey")], QStringLiteral("dalvo.hotkey INFO"));
         QCOMPARE(seen[QStringLiteral("entry")], QStringLiteral("dalvo INFO"));
-        QCOMPARE(seen[QStringLiteral("qt's own")], QStringLiteral("root WARNING"));
+        QCOMPARE(seen[QStringLiteral("qt's own")], QStringLiteral("qt WARNING"));
     }
 
     void format_has_comma_milliseconds() {

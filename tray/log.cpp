@@ -48,10 +48,10 @@ void handler(QtMsgType type, const QMessageLogContext& context, const QString& m
 
 QString format_log_line(QtMsgType type, const char* category, const QString& message,
                         const QDateTime& when) {
-    // Qt's uncategorised messages arrive as "default"; they belong to the root log.
+    // Qt's uncategorised messages arrive as "default"; name them for what they are.
     QString name = QString::fromUtf8(category ? category : "default");
     if (name == QLatin1String("default"))
-        name = QStringLiteral("root");
+        name = QStringLiteral("qt");
     return when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz")) + QLatin1Char(' ') + name +
            QLatin1Char(' ') + QLatin1String(level_name(type)) + QStringLiteral(": ") + message;
 }
