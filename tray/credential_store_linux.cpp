@@ -7,9 +7,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace tray {
 
@@ -61,17 +64,55 @@ bool session_bus_address_known() {
     return ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
+// How long one keyring call may take. A keyring that wants to show an unlock or
+// "create keyring" prompt nobody answers (a headless session, a prompt behind other windows)
+// would otherwise hold the upload, or the tray, for ever.
+constexpr std::chrono::seconds kCallLimit{10};
+
+// Cancels its GCancellable when the call it guards outlives kCallLimit.
+class Deadline {
+public:
+    Deadline() : _cancellable(g_cancellable_new()) {
+        _watchdog = std::thread([this] {
+            std::unique_lock lock(_m);
+            if (!_cv.wait_for(lock, kCallLimit, [this] { return _done; }))
+                g_cancellable_cancel(_cancellable);
+        });
+    }
+    ~Deadline() {
+        {
+            const std::lock_guard lock(_m);
+            _done = true;
+        }
+        _cv.notify_one();
+        _watchdog.join();
+        g_object_unref(_cancellable);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    GCancellable* cancellable() const { return _cancellable; }
+    bool expired() const { return g_cancellable_is_cancelled(_cancellable); }
+
+private:
+    GCancellable* _cancellable;
+    std::mutex _m;
+    std::condition_variable _cv;
+    bool _done = false;
+    std::thread _watchdog;
+};
+
 class SecretServiceStore final : public CredentialStore {
 public:
     std::optional<std::string> get(const std::string& service, const std::string& user) override {
         const std::lock_guard lock(_mutex);
         connect_bus();
+        const Deadline deadline;
         GError* error = nullptr;
         gchar* secret =
-            secret_password_lookup_sync(&kSchema, nullptr, &error, "service", service.c_str(),
-                                        "username", user.c_str(), nullptr);
-        if (error)
-            fail("Cannot read from the keyring", error);
+            secret_password_lookup_sync(&kSchema, deadline.cancellable(), &error, "service",
+                                        service.c_str(), "username", user.c_str(), nullptr);
+        check(deadline, "Cannot read from the keyring", error);
         if (secret) {
             std::string value(secret);
             secret_password_free(secret);
@@ -79,7 +120,7 @@ public:
         }
         // A locked entry whose unlock prompt was dismissed also comes back as nothing; tell
         // it apart from a missing one.
-        if (locked_entry_exists(service, user))
+        if (locked_entry_exists(service, user, deadline))
             throw CredentialStoreError("The keyring is locked");
         return std::nullopt;
     }
@@ -89,30 +130,50 @@ public:
         const std::lock_guard lock(_mutex);
         connect_bus();
         const std::string label = service + "/" + user;
+        const Deadline deadline;
         GError* error = nullptr;
-        const gboolean stored = secret_password_store_sync(
-            &kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
-            "service", service.c_str(), "username", user.c_str(), nullptr);
-        if (error || !stored)
-            fail("Cannot write to the keyring", error);
+        const gboolean stored =
+            secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                       secret.c_str(), deadline.cancellable(), &error, "service",
+                                       service.c_str(), "username", user.c_str(), nullptr);
+        check(deadline, "Cannot write to the keyring", error);
+        if (!stored)
+            fail("Cannot write to the keyring", nullptr);
     }
 
     void remove(const std::string& service, const std::string& user) override {
         const std::lock_guard lock(_mutex);
         connect_bus();
+        const Deadline deadline;
         GError* error = nullptr;
         const gboolean removed =
-            secret_password_clear_sync(&kSchema, nullptr, &error, "service", service.c_str(),
-                                       "username", user.c_str(), nullptr);
-        if (error)
-            fail("Cannot delete from the keyring", error);
+            secret_password_clear_sync(&kSchema, deadline.cancellable(), &error, "service",
+                                       service.c_str(), "username", user.c_str(), nullptr);
+        check(deadline, "Cannot delete from the keyring", error);
         if (!removed)
             throw CredentialStoreError("No keyring entry for " + service + "/" + user);
     }
 
 private:
+    // Called with the mutex held. After one call ran out of time the keyring is taken as
+    // unusable for the rest of the run, so later uploads fall back to the files at once
+    // instead of waiting out the limit again.
+    void check(const Deadline& deadline, const char* what, GError* error) {
+        if (deadline.expired()) {
+            if (error)
+                g_error_free(error);
+            _unresponsive = true;
+            throw CredentialStoreError(std::string(what) + ": the keyring did not answer within " +
+                                       std::to_string(kCallLimit.count()) + " s");
+        }
+        if (error)
+            fail(what, error);
+    }
+
     // Called with the mutex held.
     void connect_bus() {
+        if (_unresponsive)
+            throw CredentialStoreError("The keyring stopped answering earlier in this run");
         if (_bus)
             return;
         if (!session_bus_address_known())
@@ -128,15 +189,15 @@ private:
         _bus = bus;
     }
 
-    bool locked_entry_exists(const std::string& service, const std::string& user) {
+    bool locked_entry_exists(const std::string& service, const std::string& user,
+                             const Deadline& deadline) {
         GHashTable* attributes = secret_attributes_build(&kSchema, "service", service.c_str(),
                                                          "username", user.c_str(), nullptr);
         GError* error = nullptr;
         GList* items = secret_service_search_sync(nullptr, &kSchema, attributes, SECRET_SEARCH_ALL,
-                                                  nullptr, &error);
+                                                  deadline.cancellable(), &error);
         g_hash_table_unref(attributes);
-        if (error)
-            fail("Cannot search the keyring", error);
+        check(deadline, "Cannot search the keyring", error);
         bool locked = false;
         for (GList* item = items; item; item = item->next)
             locked = locked || secret_item_get_locked(SECRET_ITEM(item->data));
@@ -148,6 +209,7 @@ private:
     // calls are short, so one at a time costs nothing that matters.
     std::mutex _mutex;
     GDBusConnection* _bus = nullptr;
+    bool _unresponsive = false;
 };
 
 } // namespace
