@@ -1,0 +1,436 @@
+// The controller's state machine and analysis outcome, with the real ScreenCapture (driving a
+// stand-in ffmpeg), the real UploadWorker against a loopback service, and a stand-in hotkey
+// listener that presses from its own thread.
+#include "testutil.h"
+
+#include "tray/app.h"
+#include "tray/config.h"
+#include "tray/hotkey_listener.h"
+#include "tray/log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <mutex>
+#include <thread>
+
+namespace tray {
+class TrayAppProbe {
+public:
+    static QString tooltip(TrayApp& a) { return a._tray_icon->toolTip(); }
+    static QString status(TrayApp& a) { return a._status_action->text(); }
+    static QString last_session(TrayApp& a) { return a._last_session_action->text(); }
+    static bool last_session_enabled(TrayApp& a) { return a._last_session_action->isEnabled(); }
+    static bool rec_pill(TrayApp& a) { return a._overlay->isVisible(); }
+    static bool status_pill(TrayApp& a) { return a._status_overlay->isVisible(); }
+    static bool capturing(TrayApp& a) { return a._capture && a._capture->is_recording(); }
+    static QStringList menu_texts(TrayApp& a) {
+        QStringList texts;
+        for (QAction* action : a._menu->actions())
+            texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
+        return texts;
+    }
+    static void quit(TrayApp& a) { a._quit(); }
+    static void toggle_mic(TrayApp& a, bool on) {
+        a._mic_action->setChecked(on);
+        a._toggle_mic(on);
+    }
+};
+} // namespace tray
+
+using namespace tray;
+
+namespace {
+
+// Presses come from a thread of their own, as the platform listener's do.
+std::mutex g_press_mutex;
+std::function<void()> g_on_press;
+
+class StandInListener : public HotkeyListener {
+public:
+    int register_hotkey(const std::string&, std::function<void()> on_press) override {
+        std::lock_guard<std::mutex> lock(g_press_mutex);
+        g_on_press = std::move(on_press);
+        return 1;
+    }
+    void unregister_hotkey(int) override {
+        std::lock_guard<std::mutex> lock(g_press_mutex);
+        g_on_press = nullptr;
+    }
+};
+
+void press() {
+    std::thread([] {
+        std::lock_guard<std::mutex> lock(g_press_mutex);
+        if (g_on_press)
+            g_on_press();
+    }).join();
+}
+
+QStringList g_log;
+QtMessageHandler g_previous_handler = nullptr;
+void capture_log(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (context.category && QByteArray(context.category).startsWith("dalvo"))
+        g_log << message;
+    g_previous_handler(type, context, message);
+}
+
+int log_count(const QString& line) {
+    return static_cast<int>(g_log.count(line));
+}
+
+QString last_notification() {
+    for (auto it = g_log.crbegin(); it != g_log.crend(); ++it)
+        if (it->startsWith(QLatin1String("Notification (")))
+            return *it;
+    return QString();
+}
+
+// A loopback analysis service. It answers each POST /analyze as `mode` says; "hold" keeps the
+// request open until release() answers it with a diagnosis.
+class Service : public QObject {
+public:
+    QString mode = QStringLiteral("ok");
+    QByteArray body = R"({"summary":"Button does nothing","confidence":"HIGH","extra":[1]})";
+    int requests = 0;
+
+    bool listen(quint16 port = 0) {
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server.nextPendingConnection())
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
+        });
+        return server.listen(QHostAddress::LocalHost, port);
+    }
+    quint16 port() const { return server.serverPort(); }
+    void close() { server.close(); }
+    void release() {
+        for (QTcpSocket* socket : std::exchange(held, {}))
+            answer(socket, "200 OK", body);
+    }
+
+private:
+    void read(QTcpSocket* socket) {
+        QByteArray& buffer = buffers[socket];
+        buffer += socket->readAll();
+        const qsizetype head_end = buffer.indexOf("\r\n\r\n");
+        if (head_end < 0)
+            return;
+        const QByteArray head = buffer.left(head_end).toLower();
+        const qsizetype at = head.indexOf("content-length:");
+        const qsizetype length =
+            at < 0 ? 0
+                   : head.mid(at + 15, head.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
+        if (buffer.size() < head_end + 4 + length)
+            return;
+        ++requests;
+        if (mode == QLatin1String("hold"))
+            held << socket;
+        else if (mode == QLatin1String("500"))
+            answer(socket, "500 Internal Server Error", "{}");
+        else
+            answer(socket, "200 OK", body);
+    }
+    void answer(QTcpSocket* socket, const QByteArray& status, const QByteArray& payload) {
+        socket->write(
+            "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+            QByteArray::number(payload.size()) + "\r\nConnection: close\r\n\r\n" + payload);
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer server;
+    QHash<QTcpSocket*, QByteArray> buffers;
+    QList<QTcpSocket*> held;
+};
+
+QString recordings() {
+    return QDir::homePath() + QStringLiteral("/.korvel/recordings");
+}
+
+} // namespace
+
+class AppControllerTest : public QObject {
+    Q_OBJECT
+    Service service;
+    QByteArray path_with_ffmpeg;
+    QString args_file;
+
+private slots:
+    void initTestCase() {
+        g_previous_handler = qInstallMessageHandler(capture_log);
+        QVERIFY(service.listen());
+        // Fixed before anything reads the configuration, as at program start.
+        qputenv("KORVEL_API_URL", "http://127.0.0.1:" + QByteArray::number(service.port()));
+        path_with_ffmpeg = QFile::encodeName(testutil::fixture(QStringLiteral("app_ffmpeg"))) +
+                           ':' + qgetenv("PATH");
+        qputenv("PATH", path_with_ffmpeg);
+        args_file = testutil::home() + QStringLiteral("/ffmpeg-args.txt");
+        qputenv("FAKE_FFMPEG_ARGS", QFile::encodeName(args_file));
+        TrayApp::set_test_hotkey_listener([] { return std::make_unique<StandInListener>(); });
+    }
+
+    void init() {
+        g_log.clear();
+        service.requests = 0;
+        service.mode = QStringLiteral("ok");
+        qputenv("FAKE_FFMPEG_MODE", "record");
+        qputenv("PATH", path_with_ffmpeg);
+        TrayApp::set_test_timings(60000, 60000);
+        QFile::remove(args_file);
+    }
+
+    void menu_and_idle_presentation_at_start() {
+        TrayApp app;
+        QCOMPARE(app.state(), AppState::IDLE);
+        QCOMPARE(TrayAppProbe::tooltip(app), QStringLiteral("Korvel — Idle"));
+        QCOMPARE(TrayAppProbe::menu_texts(app),
+                 QStringList({"Idle", "-", "Enable mic", "-", "Session History", "-",
+                              "No recent session", "-", "Quit"}));
+        QCOMPARE(log_count(QStringLiteral("Hotkey callback set to _toggle_recording")), 1);
+    }
+
+    void recording_without_a_file_ends_in_recording_failed() {
+        qputenv("FAKE_FFMPEG_MODE", "nofile");
+        TrayApp app;
+        press();
+        QTRY_COMPARE(app.state(), AppState::RECORDING);
+        QCOMPARE(TrayAppProbe::tooltip(app), QStringLiteral("Korvel — Recording... 60s remaining"));
+        QCOMPARE(TrayAppProbe::status(app), QStringLiteral("Recording..."));
+        QVERIFY(TrayAppProbe::rec_pill(app));
+        QTRY_COMPARE_WITH_TIMEOUT(TrayAppProbe::tooltip(app),
+                                  QStringLiteral("Korvel — Recording... 59s remaining"), 3000);
+        press();
+        QTRY_COMPARE(app.state(), AppState::IDLE);
+        QVERIFY(!TrayAppProbe::rec_pill(app));
+        QVERIFY(TrayAppProbe::status_pill(app));
+        QCOMPARE(TrayAppProbe::tooltip(app), QStringLiteral("Korvel — Idle"));
+        QCOMPARE(TrayAppProbe::status(app), QStringLiteral("Idle"));
+        QCOMPARE(log_count(QStringLiteral("IDLE -> RECORDING")), 1);
+        QCOMPARE(log_count(QStringLiteral("RECORDING -> PROCESSING (stopping capture)")), 1);
+        QCOMPARE(log_count(QStringLiteral("No recording file found, resetting to IDLE")), 1);
+        QCOMPARE(last_notification(), QString()); // no notification for a missing file
+    }
+
+    void recorder_that_cannot_start_returns_to_idle() {
+        qputenv("PATH", "/nonexistent");
+        TrayApp app;
+        press();
+        QTRY_COMPARE(log_count(QStringLiteral("IDLE -> RECORDING")), 1);
+        QCOMPARE(app.state(), AppState::IDLE);
+        QCOMPARE(TrayAppProbe::tooltip(app), QStringLiteral("Korvel — Idle"));
+        QCOMPARE(TrayAppProbe::status(app), QStringLiteral("Idle"));
+        QVERIFY(!TrayAppProbe::rec_pill(app));
+        QVERIFY(TrayAppProbe::status_pill(app));
+        QCOMPARE(last_notification(),
+                 QStringLiteral("Notification (warning, 8000 ms): Recording failed: ffmpeg not "
+                                "found — please reinstall Korvel"));
+        // And the next press tries again.
+        qputenv("PATH", path_with_ffmpeg);
+        qputenv("FAKE_FFMPEG_MODE", "nofile");
+        press();
+        QTRY_COMPARE(app.state(), AppState::RECORDING);
+        press();
+        QTRY_COMPARE(app.state(), AppState::IDLE);
+    }
+
+    void mic_toggle_during_a_recording_changes_only_the_next() {
+        qputenv("FAKE_FFMPEG_MODE", "nofile");
+        TrayApp app;
+        press();
+        QTRY_COMPARE(app.state(), AppState::RECORDING);
+        TrayAppProbe::toggle_mic(app, false);
+        press();
+        QTRY_COMPARE(app.state(), AppState::IDLE);
+        press();
+        QTRY_COMPARE(app.state(), AppState::RECORDING);
+        press();
+        QTRY_COMPARE(app.state(), AppState::IDLE);
+        QFile f(args_file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QList<QByteArray> runs = f.readAll().trimmed().split('\n');
+        QCOMPARE(runs.size(), 2);
+        QVERIFY(runs[0].contains("-f alsa -i default"));
+        QVERIFY(!runs[1].contains("alsa"));
+        TrayAppProbe::toggle_mic(app, true);
+    }
+
+    void auto_stop_runs_the_stop_path() {
+        qputenv("FAKE_FFMPEG_MODE", "nofile");
+        TrayApp::set_test_timings(300, 60000);
+        TrayApp app;
+        press();
+        QTRY_COMPARE(app.state(), AppState::RECORDING);
+        QTRY_COMPARE(app.state(), AppState::IDLE);
+        QCOMPARE(log_count(QStringLiteral("RECORDING -> PROCESSING (stopping capture)")), 1);
+        QCOMPARE(log_count(QStringLiteral("No recording file found, resetting to IDLE")), 1);
+    }
+
+    void diagnosis_is_delivered() {
+        TrayApp app;
+        press();
+        QTRY_COMPARE(app.state(), AppState::RECORDING);
+        press();
+        QTRY_COMPARE(app.state(), AppState::READY);
+        QCOMPARE(TrayAppProbe::tooltip(app), QStringLiteral("Korvel -- Ready"));
+        QCOMPARE(TrayAppProbe::status(app), QStringLiteral("Ready"));
+        QCOMPARE(TrayAppProbe::last_session(app), QStringLiteral("Last: Button does nothing"));
+        QVERIFY(TrayAppProbe::last_session_enabled(app));
+        QCOMPARE(last_notification(),
+                 QStringLiteral("Notification (information, 5000 ms): "
+                                "Analysis complete -- paste into any AI tool"));
+        QFile ipc(IPC_PATH());
+        QVERIFY(ipc.open(QIODevice::ReadOnly));
+        QVERIFY(ipc.readAll().startsWith("{\n  \"summary\": \"Button does nothing\","));
+        QVERIFY(QDir(recordings()).entryList(QDir::Files).isEmpty()); // uploaded, then deleted
+        QVERIFY(g_log.contains(QStringLiteral("Diagnosis summary: Button does nothing")));
+        // The offscreen platform has no clipboard: the Markdown went to the fallback file, and
+        // one "Open diagnosis" entry serves every later fallback.
+        QVERIFY(g_log.contains(QStringLiteral("Clipboard copy: FAILED (fell back to disk)")));
+        QCOMPARE(TrayAppProbe::menu_texts(app).count(QStringLiteral("Open diagnosis")), 1);
+        press();
+        QTRY_COMPARE(app.state(), AppState::RECORDING);
+        QCOMPARE(TrayAppProbe::last_session(app), QStringLiteral("Last: Button does nothing"));
+        press();
+        QTRY_COMPARE(log_count(QStringLiteral("PROCESSING -> READY (diagnosis received)")), 2);
+        QCOMPARE(TrayAppProbe::menu_texts(app).count(QStringLiteral("Open diagnosis")), 1);
+    }
+
+    void failures_return_to_idle_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("notification");
+        QTest::newRow("service error") << "500"
+                                       << "Analysis failed: HTTP 500";
+        QTest::newRow("not an object") << "array"
+                                       << "Analysis failed: ";
+    }
+    void failures_return_to_idle() {
+        QFETCH(QString, mode);
+        QFETCH(QString, notification);
+        const QByteArray saved_body = service.body;
+        if (mode == QLatin1String("array"))
+            service.body = "[1,2]";
+        else
+            service.mode = mode;
+        TrayApp app;
+        press();
+        QTRY_COMPARE(app.state(), AppState::RECORDING);
+        press();
+        QTRY_VERIFY(last_notification().startsWith(
+            QStringLiteral("Notification (warning, 8000 ms): ") + notification));
+        service.body = saved_body;
+        QCOMPARE(app.state(), AppState::IDLE);
+        QCOMPARE(TrayAppProbe::tooltip(app), QStringLiteral("Korvel — Idle"));
+        QCOMPARE(QDir(recordings()).entryList(QDir::Files).size(), 1); // kept after a failure
+        QDir(recordings()).removeRecursively();
+    }
+
+    void press_while_processing_is_ignored_and_timeout_fails() {
+        service.mode = QStringLiteral("hold");
+        TrayApp::set_test_timings(60000, 800);
+        TrayApp app;
+        press();
+        QTRY_COMPARE(app.state(), AppState::RECORDING);
+        press();
+        QTRY_COMPARE(g_log.contains(QStringLiteral("Upload worker started")), true);
+        QCOMPARE(app.state(), AppState::PROCESSING);
+        press();
+        QTRY_COMPARE(
+            log_count(QStringLiteral("_toggle_recording called, current state=PROCESSING")), 1);
+        QCOMPARE(app.state(), AppState::PROCESSING);
+        QTRY_COMPARE(app.state(), AppState::IDLE);
+        QCOMPARE(log_count(QStringLiteral("Analysis timed out after 60s")), 1);
+        QCOMPARE(last_notification(), QStringLiteral("Notification (warning, 8000 ms): Analysis "
+                                                     "failed: Analysis timed out. Try again."));
+
+        // A new recording is under way when the old answer finally comes: it is delivered
+        // (the recording it came from is already deleted) but the recording carries on.
+        qputenv("FAKE_FFMPEG_MODE", "nofile");
+        press();
+        QTRY_COMPARE(app.state(), AppState::RECORDING);
+        service.release();
+        QTRY_VERIFY(QFile::exists(IPC_PATH()));
+        QTRY_VERIFY(g_log.contains(QStringLiteral("Late diagnosis received while RECORDING")));
+        QCOMPARE(app.state(), AppState::RECORDING);
+        QVERIFY(TrayAppProbe::capturing(app));
+        QVERIFY(TrayAppProbe::rec_pill(app));
+        QCOMPARE(TrayAppProbe::last_session(app), QStringLiteral("Last: Button does nothing"));
+        press();
+        QTRY_COMPARE(app.state(), AppState::IDLE);
+        QDir(recordings()).removeRecursively();
+        QFile::remove(IPC_PATH());
+    }
+
+    void late_diagnosis_after_timeout_is_delivered_when_idle() {
+        service.mode = QStringLiteral("hold");
+        TrayApp::set_test_timings(60000, 500);
+        TrayApp app;
+        press();
+        QTRY_COMPARE(app.state(), AppState::RECORDING);
+        press();
+        QTRY_COMPARE(log_count(QStringLiteral("Analysis timed out after 60s")), 1);
+        QCOMPARE(app.state(), AppState::IDLE);
+        service.release();
+        QTRY_COMPARE(app.state(), AppState::READY);
+        QVERIFY(QFile::exists(IPC_PATH()));
+    }
+
+    void failing_ipc_write_never_leaves_processing() {
+        QFile::remove(IPC_PATH());
+        QVERIFY(QDir().mkpath(IPC_PATH())); // a folder where the file must go
+        TrayApp app;
+        press();
+        QTRY_COMPARE(app.state(), AppState::RECORDING);
+        press();
+        QTRY_VERIFY(last_notification().contains(QStringLiteral("Could not save the diagnosis: ")));
+        QCOMPARE(app.state(), AppState::IDLE);
+        QVERIFY(TrayAppProbe::status_pill(app));
+        QVERIFY(QDir().rmdir(IPC_PATH()));
+    }
+
+    void quit_while_recording_keeps_the_finished_file() {
+        TrayApp app;
+        press();
+        QTRY_COMPARE(app.state(), AppState::RECORDING);
+        TrayAppProbe::quit(app);
+        QVERIFY(!TrayAppProbe::capturing(app));
+        QCOMPARE(QDir(recordings()).entryList(QDir::Files).size(), 1); // finished, not uploaded
+        QCOMPARE(service.requests, 0);
+        QDir(recordings()).removeRecursively();
+    }
+
+    void quit_during_an_upload_neither_waits_nor_crashes() {
+        service.mode = QStringLiteral("hold");
+        {
+            TrayApp app;
+            press();
+            QTRY_COMPARE(app.state(), AppState::RECORDING);
+            press();
+            QTRY_COMPARE(service.requests, 1); // the worker now waits for the answer
+            QVERIFY(app.uploads_running());
+            TrayAppProbe::quit(app);
+        } // the controller is gone while its worker still waits for the service: had either
+          // waited for the worker, the service would never have been released
+
+        service.release();
+        // The worker runs to its end on its own: it deletes the uploaded recording.
+        QTRY_VERIFY(QDir(recordings()).entryList(QDir::Files).isEmpty());
+    }
+
+    void no_connection() {
+        service.close(); // nothing listens any more: the connection is refused
+        TrayApp app;
+        press();
+        QTRY_COMPARE(app.state(), AppState::RECORDING);
+        press();
+        QTRY_COMPARE(last_notification(),
+                     QStringLiteral("Notification (warning, 8000 ms): Could not connect to Korvel "
+                                    "backend. Is it running?"));
+        QCOMPARE(app.state(), AppState::IDLE);
+        QVERIFY(g_log.contains(QStringLiteral("Upload/analysis FAILED: no_connection")));
+    }
+};
+
+KORVEL_TEST_MAIN(AppControllerTest)
+#include "test_app_controller.moc"
