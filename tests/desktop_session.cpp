@@ -55,11 +55,16 @@ DesktopSession::~DesktopSession() {
     }
     end(_bus);
     if (QTest::currentTestFailed()) {
-        std::fprintf(stderr, "--- desktop session events:\n");
-        for (const QJsonObject& e : _events)
-            std::fprintf(stderr, "%s\n", QJsonDocument(e).toJson(QJsonDocument::Compact).data());
+        print_events();
         std::fprintf(stderr, "--- fixture stderr:\n%s\n", _fixture.readAllStandardError().data());
     }
+}
+
+void DesktopSession::print_events(int from) const {
+    std::fprintf(stderr, "--- desktop session events:\n");
+    for (qsizetype i = from; i < _events.size(); ++i)
+        std::fprintf(stderr, "%s\n",
+                     QJsonDocument(_events[i]).toJson(QJsonDocument::Compact).data());
 }
 
 bool DesktopSession::start() {

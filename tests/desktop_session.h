@@ -33,6 +33,8 @@ public:
     // XDG folders under `home`, and no leak report from a sanitizer build.
     QProcessEnvironment program_environment(const QString& home) const;
 
+    // Writes the events from index `from` on to standard error (for a failing test's log).
+    void print_events(int from = 0) const;
     // Events so far, in order; mark() is the index the next one will get.
     const QList<QJsonObject>& events() const { return _events; }
     int mark() const { return int(_events.size()); }

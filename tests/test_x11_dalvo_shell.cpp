@@ -3,6 +3,7 @@
 #include "desktop_session.h"
 #include "testutil.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -64,6 +65,7 @@ class DalvoShellTest : public QObject {
     Q_OBJECT
 
     DesktopSession _session;
+    int _first_event = 0;
 
     // Starts dalvo in `home` and returns its tray item's properties as the desktop first
     // read them (empty when the icon never appeared).
@@ -91,6 +93,11 @@ class DalvoShellTest : public QObject {
 
 private slots:
     void initTestCase() { QVERIFY2(_session.start(), qPrintable(_session.error())); }
+    void init() { _first_event = _session.mark(); }
+    void cleanup() {
+        if (QTest::currentTestFailed())
+            _session.print_events(_first_event);
+    }
 
     void starts_up_with_its_log_tray_icon_and_menu() {
         Program dalvo(QStringLiteral(KORVEL_DALVO));
@@ -136,10 +143,21 @@ private slots:
         {
             Program dalvo(QStringLiteral(KORVEL_DALVO));
             QVERIFY(!start_dalvo(dalvo, home).isEmpty());
-            const int from = _session.mark();
+            int from = _session.mark();
             QVERIFY(_session.click(QStringLiteral("Enable mic")));
-            QVERIFY(!_session.wait_for(QStringLiteral("menu_changed"), 20000, from).isEmpty());
-            QCOMPARE(menu_rows(_session.menu()), expected_menu(false));
+            // Read the menu again on each change the program announces until it shows the
+            // click (an unrelated change may come first).
+            QStringList rows;
+            QDeadlineTimer deadline(20000);
+            while (
+                rows != expected_menu(false) &&
+                !_session
+                     .wait_for(QStringLiteral("menu_changed"), int(deadline.remainingTime()), from)
+                     .isEmpty()) {
+                from = _session.mark();
+                rows = menu_rows(_session.menu());
+            }
+            QCOMPARE(rows, expected_menu(false));
             QVERIFY(quit_exits_with_status_0(_session, dalvo));
         }
         Program again(QStringLiteral(KORVEL_DALVO));
