@@ -1,6 +1,5 @@
 #include "tray/app.h"
 #include "tray/config.h"
-#include "tray/http.h"
 #include "tray/log.h"
 
 #include <QApplication>
@@ -12,7 +11,6 @@
 int main(int argc, char** argv) {
     tray::install_log_handler();
     tray::config();           // addresses and paths are fixed before anything else runs
-    tray::http_global_init(); // before any thread exists
     qCInfo(lcDalvo, "Starting Korvel tray app...");
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
