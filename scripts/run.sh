@@ -30,6 +30,7 @@ Started a virtual display on :0 (1920x1080) with a tray.
 MSG
 fi
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-    exec dbus-run-session -- "$build/dalvo" "$@"
+    # No desktop session: make a bus of our own for the tray icon and notifications.
+    exec dbus-run-session --config-file=scripts/session-bus.conf -- "$build/dalvo" "$@"
 fi
 exec "$build/dalvo" "$@"
