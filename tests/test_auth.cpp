@@ -18,6 +18,9 @@ using Mode = testutil::FakeStore::Mode;
 
 Q_DECLARE_METATYPE(testutil::FakeStore::Mode)
 
+using testutil::read_file;
+using testutil::write_file;
+
 namespace {
 
 const std::pair<std::string, std::string> kKey{"korvel", "api_token"};
@@ -25,18 +28,6 @@ const char* const kFolder = "<folder>"; // a file place taken by a folder
 
 QString token_file() {
     return KORVEL_DIR() + QStringLiteral("/token");
-}
-
-QByteArray read_file(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void write_file(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
 }
 
 mode_t mode_of(const QString& path) {

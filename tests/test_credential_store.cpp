@@ -22,6 +22,8 @@
 
 using namespace tray;
 
+using testutil::read_file;
+
 namespace {
 
 const QRegularExpression
@@ -29,11 +31,6 @@ const QRegularExpression
 
 QString korvel_file(const char* name) {
     return KORVEL_DIR() + QLatin1Char('/') + QLatin1String(name);
-}
-
-QByteArray read_file(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 // What another program reading the keyring sees.

@@ -17,6 +17,9 @@ using Mode = testutil::FakeStore::Mode;
 
 Q_DECLARE_METATYPE(testutil::FakeStore::Mode)
 
+using testutil::read_file;
+using testutil::write_file;
+
 namespace {
 
 const QRegularExpression
@@ -24,18 +27,6 @@ const QRegularExpression
 
 QString id_file() {
     return KORVEL_DIR() + QStringLiteral("/device_id");
-}
-
-QByteArray read_file(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void write_file(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
 }
 
 const std::pair<std::string, std::string> kKey{"korvel", "device_id"};

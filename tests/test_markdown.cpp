@@ -9,6 +9,8 @@
 
 using namespace tray;
 
+using testutil::write_file;
+
 namespace {
 
 DiagnosisResponse record(const QByteArray& json) {
@@ -56,13 +58,6 @@ void clear_data_folder() {
 QByteArray read_all(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-}
-
-void write_file(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
 }
 
 } // namespace

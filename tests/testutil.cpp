@@ -1,6 +1,8 @@
 #include "testutil.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 #include <cstdlib>
 
@@ -29,6 +31,18 @@ QString home() {
 
 QString fixture(const QString& name) {
     return QStringLiteral(KORVEL_FIXTURES) + QLatin1Char('/') + name;
+}
+
+QByteArray read_file(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void write_file(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    QVERIFY(f.write(bytes) == bytes.size());
 }
 
 } // namespace testutil

@@ -15,6 +15,11 @@ QString home();
 // Absolute path of a file under tests/fixtures.
 QString fixture(const QString& name);
 
+// A file's bytes; empty when it cannot be read.
+QByteArray read_file(const QString& path);
+// Replaces a file's bytes, creating its folder first; a failure fails the running test.
+void write_file(const QString& path, const QByteArray& bytes);
+
 } // namespace testutil
 
 // QTEST_MAIN with an isolated home folder.
