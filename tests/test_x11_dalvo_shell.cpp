@@ -187,6 +187,23 @@ private slots:
         // No dialog opened in front of the menu: the program still answers and quits cleanly.
         QVERIFY(quit_exits_with_status_0(_session, dalvo));
     }
+
+    void a_hotkey_that_cannot_be_registered_ends_the_program() {
+        Program dalvo(QStringLiteral(KORVEL_DALVO));
+        QProcessEnvironment env =
+            _session.program_environment(fresh_home(QStringLiteral("no-display")));
+        env.remove(QStringLiteral("DISPLAY"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        dalvo.start(env);
+        QVERIFY(dalvo.wait_for_exit());
+        QCOMPARE(dalvo.process().exitStatus(), QProcess::NormalExit);
+        QVERIFY(dalvo.process().exitCode() != 0);
+        QVERIFY(!dalvo
+                     .wait_for_line(
+                         QRegularExpression(QStringLiteral("^Cannot register the global hotkey: ")),
+                         1000)
+                     .isEmpty());
+    }
 };
 
 KORVEL_TEST_MAIN(DalvoShellTest)
