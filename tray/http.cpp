@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 
+#ifdef __linux__
+#include <dlfcn.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +16,103 @@ namespace tray {
 
 namespace {
 
+// The libcurl calls this file makes. On Linux the library is loaded on first use rather than
+// linked: it drags in some 35 libraries (TLS, Kerberos, LDAP, ...) that would otherwise be
+// mapped and relocated at every start of the program, though only an upload or the history
+// needs them. Elsewhere the linked functions are used directly.
+struct Curl {
+    CURLcode (*global_init)(long flags) = nullptr;
+    CURL* (*easy_init)() = nullptr;
+    // Variadic, as declared by libcurl; called through the pointer with the same arguments.
+    CURLcode (*easy_setopt)(CURL* curl, CURLoption option, ...) = nullptr;
+    CURLcode (*easy_getinfo)(CURL* curl, CURLINFO info, ...) = nullptr;
+    CURLcode (*easy_perform)(CURL* curl) = nullptr;
+    void (*easy_cleanup)(CURL* curl) = nullptr;
+    const char* (*easy_strerror)(CURLcode code) = nullptr;
+    curl_slist* (*slist_append)(curl_slist* list, const char* text) = nullptr;
+    void (*slist_free_all)(curl_slist* list) = nullptr;
+    curl_mime* (*mime_init)(CURL* curl) = nullptr;
+    void (*mime_free)(curl_mime* mime) = nullptr;
+    curl_mimepart* (*mime_addpart)(curl_mime* mime) = nullptr;
+    CURLcode (*mime_name)(curl_mimepart* part, const char* name) = nullptr;
+    CURLcode (*mime_filename)(curl_mimepart* part, const char* file_name) = nullptr;
+    CURLcode (*mime_type)(curl_mimepart* part, const char* type) = nullptr;
+    CURLcode (*mime_data)(curl_mimepart* part, const char* data, size_t size) = nullptr;
+    CURLcode (*mime_data_cb)(curl_mimepart* part, curl_off_t size, curl_read_callback read,
+                             curl_seek_callback seek, curl_free_callback free, void* arg) = nullptr;
+};
+
 std::once_flag g_curl_once;
-CURLcode g_curl_init = CURLE_OK;
+Curl g_curl;
+std::string g_curl_failure; // empty once the library is loaded and initialised
+
+#ifdef __linux__
+constexpr const char* CURL_LIBRARY = "libcurl.so.4";
+
+template <typename F> void resolve(void* library, const char* name, F& slot, std::string& missing) {
+    slot = reinterpret_cast<F>(dlsym(library, name));
+    if (!slot && missing.empty())
+        missing = name;
+}
+
+// Fills g_curl; returns the failure's text, empty on success.
+std::string load_curl() {
+    // Never closed: libcurl and its TLS library keep process-wide state until exit.
+    void* library = dlopen(CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char* why = dlerror();
+        return std::string("cannot load the HTTP client library ") + CURL_LIBRARY + ": " +
+               (why ? why : "unknown error");
+    }
+    std::string missing;
+    Curl& c = g_curl;
+    resolve(library, "curl_global_init", c.global_init, missing);
+    resolve(library, "curl_easy_init", c.easy_init, missing);
+    resolve(library, "curl_easy_setopt", c.easy_setopt, missing);
+    resolve(library, "curl_easy_getinfo", c.easy_getinfo, missing);
+    resolve(library, "curl_easy_perform", c.easy_perform, missing);
+    resolve(library, "curl_easy_cleanup", c.easy_cleanup, missing);
+    resolve(library, "curl_easy_strerror", c.easy_strerror, missing);
+    resolve(library, "curl_slist_append", c.slist_append, missing);
+    resolve(library, "curl_slist_free_all", c.slist_free_all, missing);
+    resolve(library, "curl_mime_init", c.mime_init, missing);
+    resolve(library, "curl_mime_free", c.mime_free, missing);
+    resolve(library, "curl_mime_addpart", c.mime_addpart, missing);
+    resolve(library, "curl_mime_name", c.mime_name, missing);
+    resolve(library, "curl_mime_filename", c.mime_filename, missing);
+    resolve(library, "curl_mime_type", c.mime_type, missing);
+    resolve(library, "curl_mime_data", c.mime_data, missing);
+    resolve(library, "curl_mime_data_cb", c.mime_data_cb, missing);
+    if (!missing.empty()) {
+        g_curl = Curl{};
+        return std::string("cannot load the HTTP client library ") + CURL_LIBRARY + ": " + missing +
+               " is missing";
+    }
+    return {};
+}
+#else
+std::string load_curl() {
+    Curl& c = g_curl;
+    c.global_init = &::curl_global_init;
+    c.easy_init = &::curl_easy_init;
+    c.easy_setopt = &::curl_easy_setopt;
+    c.easy_getinfo = &::curl_easy_getinfo;
+    c.easy_perform = &::curl_easy_perform;
+    c.easy_cleanup = &::curl_easy_cleanup;
+    c.easy_strerror = &::curl_easy_strerror;
+    c.slist_append = &::curl_slist_append;
+    c.slist_free_all = &::curl_slist_free_all;
+    c.mime_init = &::curl_mime_init;
+    c.mime_free = &::curl_mime_free;
+    c.mime_addpart = &::curl_mime_addpart;
+    c.mime_name = &::curl_mime_name;
+    c.mime_filename = &::curl_mime_filename;
+    c.mime_type = &::curl_mime_type;
+    c.mime_data = &::curl_mime_data;
+    c.mime_data_cb = &::curl_mime_data_cb;
+    return {};
+}
+#endif
 
 struct Transfer {
     long status = 0;
@@ -89,9 +188,9 @@ int on_seek_file(void* user, curl_off_t offset, int origin) {
 }
 
 struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-    void operator()(curl_mime* m) const { curl_mime_free(m); }
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(CURL* c) const { g_curl.easy_cleanup(c); }
+    void operator()(curl_mime* m) const { g_curl.mime_free(m); }
+    void operator()(curl_slist* l) const { g_curl.slist_free_all(l); }
 };
 
 std::string env(const char* name) {
@@ -109,7 +208,7 @@ bool is_no_connection(CURLcode rc, CURL* curl) {
     case CURLE_OPERATION_TIMEDOUT: {
         // A time-out before the request could be sent is the connect limit passing.
         curl_off_t pretransfer = 0;
-        curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        g_curl.easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
         return pretransfer == 0;
     }
     default:
@@ -120,64 +219,70 @@ bool is_no_connection(CURLcode rc, CURL* curl) {
 } // namespace
 
 void http_global_init() {
-    std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(g_curl_once, [] {
+        g_curl_failure = load_curl();
+        if (!g_curl_failure.empty())
+            return;
+        const CURLcode rc = g_curl.global_init(CURL_GLOBAL_DEFAULT);
+        if (rc != CURLE_OK)
+            g_curl_failure =
+                std::string("cannot initialise the HTTP client: ") + g_curl.easy_strerror(rc);
+    });
 }
 
 HttpResponse http_send(const HttpRequest& request) {
     http_global_init();
-    if (g_curl_init != CURLE_OK)
-        throw HttpError(std::string("cannot initialise the HTTP client: ") +
-                            curl_easy_strerror(g_curl_init),
-                        false);
+    if (!g_curl_failure.empty())
+        throw HttpError(g_curl_failure, false);
 
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    std::unique_ptr<CURL, CurlDeleter> curl(g_curl.easy_init());
     if (!curl)
         throw HttpError("cannot create an HTTP client", false);
     CURL* c = curl.get();
 
     Transfer transfer;
     char error_buffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+    g_curl.easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    g_curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    g_curl.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    g_curl.easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    g_curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
 #else
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    g_curl.easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    g_curl.easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    g_curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    g_curl.easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    g_curl.easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    g_curl.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    g_curl.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     // The same CA setting as the curl command line: CURL_CA_BUNDLE, else SSL_CERT_FILE and
     // SSL_CERT_DIR; without them the library's built-in system store.
     const std::string ca_bundle = env("CURL_CA_BUNDLE");
     const std::string cert_file = env("SSL_CERT_FILE");
     const std::string cert_dir = env("SSL_CERT_DIR");
     if (!ca_bundle.empty()) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, ca_bundle.c_str());
+        g_curl.easy_setopt(c, CURLOPT_CAINFO, ca_bundle.c_str());
     } else {
         if (!cert_file.empty())
-            curl_easy_setopt(c, CURLOPT_CAINFO, cert_file.c_str());
+            g_curl.easy_setopt(c, CURLOPT_CAINFO, cert_file.c_str());
         if (!cert_dir.empty())
-            curl_easy_setopt(c, CURLOPT_CAPATH, cert_dir.c_str());
+            g_curl.easy_setopt(c, CURLOPT_CAPATH, cert_dir.c_str());
     }
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s);
+    g_curl.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s);
     // Larger reads from the file than the 64 KiB default: fewer calls for a large recording.
-    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.wait_timeout_s);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    g_curl.easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    g_curl.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    g_curl.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.wait_timeout_s);
+    g_curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    g_curl.easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    g_curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    g_curl.easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 
     std::unique_ptr<curl_slist, CurlDeleter> headers;
     auto add_header = [&headers](const std::string& h) {
-        curl_slist* l = curl_slist_append(headers.get(), h.c_str());
+        curl_slist* l = g_curl.slist_append(headers.get(), h.c_str());
         if (!l)
             throw HttpError("out of memory", false);
         headers.release();
@@ -191,29 +296,29 @@ HttpResponse http_send(const HttpRequest& request) {
     if (!request.fields.empty() || request.file) {
         // Without this libcurl waits up to a second for "100 Continue" before a large body.
         add_header("Expect:");
-        mime.reset(curl_mime_init(c));
+        mime.reset(g_curl.mime_init(c));
         for (const auto& [name, value] : request.fields) {
-            curl_mimepart* part = curl_mime_addpart(mime.get());
-            curl_mime_name(part, name.c_str());
-            curl_mime_data(part, value.data(), value.size());
+            curl_mimepart* part = g_curl.mime_addpart(mime.get());
+            g_curl.mime_name(part, name.c_str());
+            g_curl.mime_data(part, value.data(), value.size());
         }
         if (request.file) {
             const HttpFilePart& f = *request.file;
             source.emplace(FileSource{f.source, f.size, 0, &transfer});
-            curl_mimepart* part = curl_mime_addpart(mime.get());
-            curl_mime_name(part, f.name.c_str());
-            curl_mime_filename(part, f.file_name.c_str());
-            curl_mime_type(part, f.content_type.c_str());
+            curl_mimepart* part = g_curl.mime_addpart(mime.get());
+            g_curl.mime_name(part, f.name.c_str());
+            g_curl.mime_filename(part, f.file_name.c_str());
+            g_curl.mime_type(part, f.content_type.c_str());
             // A known size makes the whole body's length known: Content-Length, not chunked.
-            curl_mime_data_cb(part, f.size, on_read_file, on_seek_file, nullptr, &*source);
+            g_curl.mime_data_cb(part, f.size, on_read_file, on_seek_file, nullptr, &*source);
         }
-        curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+        g_curl.easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
     } else {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        g_curl.easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    g_curl.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = g_curl.easy_perform(c);
 
     if (!transfer.read_failure.empty())
         throw HttpError(transfer.read_failure, false);
@@ -230,7 +335,7 @@ HttpResponse http_send(const HttpRequest& request) {
                             std::to_string(MAX_RESPONSE_BYTES / (1024 * 1024)) + " MiB",
                         false);
     if (rc != CURLE_OK) {
-        std::string text = curl_easy_strerror(rc);
+        std::string text = g_curl.easy_strerror(rc);
         if (error_buffer[0] != '\0' && text != error_buffer)
             text += std::string(": ") + error_buffer;
         throw HttpError(text, is_no_connection(rc, c));
