@@ -10,7 +10,7 @@
 
 int main(int argc, char** argv) {
     tray::install_log_handler();
-    tray::config();           // addresses and paths are fixed before anything else runs
+    tray::config(); // addresses and paths are fixed before anything else runs
     qCInfo(lcDalvo, "Starting Korvel tray app...");
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
