@@ -117,6 +117,16 @@ class CaptureTest : public QObject {
     void use_ffmpeg(const QString& path) {
         capture_testing::seams().locator = [path] { return std::optional<QString>(path); };
     }
+    // A stand-in ffmpeg on the given system that writes its process id to a fresh pid file;
+    // returns that file's path.
+    QString use_stand_in(const QString& os, const char* fixture, const char* pid_name) {
+        capture_testing::seams().os = os;
+        use_ffmpeg(testutil::fixture(fixture));
+        const QString pidfile = _tmp.filePath(QString::fromLatin1(pid_name));
+        QFile::remove(pidfile);
+        qputenv("KORVEL_FAKE_PIDFILE", pidfile.toUtf8());
+        return pidfile;
+    }
     void use_no_ffmpeg() {
         capture_testing::seams().locator = [] { return std::optional<QString>(); };
         qputenv("PATH", "");
@@ -239,10 +249,8 @@ private slots:
     }
 
     void hung_windows_listing_is_killed() {
-        capture_testing::seams().os = QStringLiteral("Windows");
-        use_ffmpeg(testutil::fixture("ffmpeg_hang"));
-        const QString pidfile = _tmp.filePath(QStringLiteral("listing.pid"));
-        qputenv("KORVEL_FAKE_PIDFILE", pidfile.toUtf8());
+        const QString pidfile =
+            use_stand_in(QStringLiteral("Windows"), "ffmpeg_hang", "listing.pid");
 
         CaptureLog captured;
         QElapsedTimer timer;
@@ -566,10 +574,8 @@ private slots:
     }
 
     void ffmpeg_that_ignores_q_is_killed() {
-        capture_testing::seams().os = QStringLiteral("Linux");
-        use_ffmpeg(testutil::fixture("ffmpeg_hang"));
-        const QString pidfile = _tmp.filePath(QStringLiteral("ignore-q.pid"));
-        qputenv("KORVEL_FAKE_PIDFILE", pidfile.toUtf8());
+        const QString pidfile =
+            use_stand_in(QStringLiteral("Linux"), "ffmpeg_hang", "ignore-q.pid");
 
         ScreenCapture capture;
         const QString path = capture.start();
@@ -592,10 +598,8 @@ private slots:
     }
 
     void broken_input_pipe_at_stop() {
-        capture_testing::seams().os = QStringLiteral("Linux");
-        use_ffmpeg(testutil::fixture("ffmpeg_closed_stdin"));
-        const QString pidfile = _tmp.filePath(QStringLiteral("closed.pid"));
-        qputenv("KORVEL_FAKE_PIDFILE", pidfile.toUtf8());
+        const QString pidfile =
+            use_stand_in(QStringLiteral("Linux"), "ffmpeg_closed_stdin", "closed.pid");
 
         ScreenCapture capture;
         const QString path = capture.start();
