@@ -1,0 +1,49 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace korvel::analyzer {
+
+// Input that cannot be analysed (not a video, a video without frames): the caller answers
+// with a 4xx and stores nothing.
+class BadInput : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct PipelineOptions {
+    std::string tessdata_dir;     // empty: Tesseract's default
+    std::string speech_model_dir; // empty: the en-us model of the speech package
+    bool speech = true;           // false: no transcription (tests that only need the screen)
+};
+
+struct AnalysisRequest {
+    std::string video_path;
+    std::string description; // optional text parts of the upload
+    std::string narration;
+};
+
+// Loads the models once; analyze() runs one analysis at a time (the caller serialises).
+class Pipeline {
+public:
+    // Throws std::runtime_error when a model cannot be loaded.
+    explicit Pipeline(const PipelineOptions& options);
+    ~Pipeline();
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // The diagnosis record: summary, what_i_see, what_i_hear, diagnosis, likely_cause,
+    // suggested_fix, confidence, context_for_ai, created_at, then the analyzer's own members.
+    // Throws BadInput for input that cannot be analysed.
+    nlohmann::ordered_json analyze(const AnalysisRequest& request);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+} // namespace korvel::analyzer
