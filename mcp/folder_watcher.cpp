@@ -94,8 +94,10 @@ void FolderWatcher::_settle() {
     bool exists = false;
     QByteArray key;
     _take_state(exists, key);
-    if (exists == _exists && key == _content_key)
+    if (exists == _exists && key == _content_key) {
+        qCDebug(lc_mcp, "The diagnosis file is unchanged");
         return;
+    }
     const bool presence_changed = exists != _exists;
     _exists = exists;
     _content_key = key;
