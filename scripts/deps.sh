@@ -22,3 +22,6 @@ RUN_PACKAGES=(ffmpeg xvfb xauth x11-utils trayer xdotool dbus dbus-x11 gnome-key
 TEST_PACKAGES=(ffmpeg xvfb xauth xdotool xclip x11-utils dbus dbus-x11 gnome-keyring
     libsecret-tools python3 python3-dbus python3-gi openssl curl clang-format
     g++-mingw-w64-x86-64 fonts-dejavu-core)
+# The MCP tests drive korvel-mcp with the official client from the npm registry: Node.js and
+# npm, from Debian unless the machine already has them.
+command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || TEST_PACKAGES+=(nodejs npm)

@@ -8,7 +8,7 @@ ensure_packages "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}"
 
 build=build-release
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target dalvo
+cmake --build "$build" -j"$(nproc)" --target dalvo --target korvel-mcp
 
 if [ -z "${DISPLAY:-}" ]; then
     export DISPLAY=:0
