@@ -556,6 +556,23 @@ private slots:
                      {{"name", "get_latest_diagnosis"}})["result"]["structuredContent"]["summary"],
                  "after");
     }
+
+    // A home folder that does not exist yet when the server starts: the nearest existing
+    // ancestor is watched until the folders appear.
+    void home_made_later() {
+        const QString home = fresh_home() + QStringLiteral("/not/yet");
+        McpClient client;
+        QVERIFY(client.start(home));
+        QVERIFY(client.initialize().contains("result"));
+        QVERIFY(client.request("resources/subscribe", {{"uri", "korvel://diagnosis/latest"}})
+                    .contains("result"));
+        write_with_tray_writer(home, json{{"summary", "made"}});
+        QVERIFY(client.wait_for_notification("notifications/resources/updated"));
+        QCOMPARE(client.request(
+                     "tools/call",
+                     {{"name", "get_latest_diagnosis"}})["result"]["structuredContent"]["summary"],
+                 "made");
+    }
 };
 
 QTEST_GUILESS_MAIN(McpProtocolTest)
