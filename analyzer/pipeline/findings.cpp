@@ -232,6 +232,25 @@ Findings find_errors(const ScreenReading& screen) {
             f.error_lines.push_back(text);
     }
 
+    // A status and its phrase wrapped onto two lines ("answered 500" / "Internal Server
+    // Error."): read each line together with the one right below it.
+    for (std::size_t fi = 0; fi < screen.frame_lines.size(); ++fi) {
+        const std::vector<int>& present = screen.frame_lines[fi];
+        for (std::size_t i = 0; i + 1 < present.size(); ++i) {
+            const ScreenLine& a = screen.lines[present[i]];
+            const ScreenLine& b = screen.lines[present[i + 1]];
+            const bool below = b.box.y >= a.box.y && b.box.y - a.box.bottom() <= a.box.height &&
+                               b.box.x < a.box.right() && a.box.x < b.box.right();
+            if (!below)
+                continue;
+            for (HttpFinding& h : find_http_statuses(a.text + " " + b.text)) {
+                h.time = b.first_seen;
+                if (once("http " + std::to_string(h.code)))
+                    f.http.push_back(std::move(h));
+            }
+        }
+    }
+
     // A dialog: lines that appeared together with a button row right below them.
     for (std::size_t fi = 0; fi < screen.frame_lines.size(); ++fi) {
         const std::vector<int>& present = screen.frame_lines[fi];

@@ -134,13 +134,18 @@ private slots:
     void dialog_findings() {
         ScreenReading s = screen_of({
             line("Could not save order 500.", 1, 300),
-            line("The server answered 500 Internal Server Error.", 1, 315),
+            line("The server answered 500", 1, 315),
+            line("Internal Server Error.", 1, 328),
             line("OK", 1, 350),
         });
         for (ScreenLine& l : s.lines)
             l.box.x = 600;
         const Findings f = find_errors(s);
         QCOMPARE(f.dialogs.size(), std::size_t{1});
+        // The status was wrapped: "answered 500" / "Internal Server Error.".
+        QCOMPARE(f.http.size(), std::size_t{1});
+        QCOMPARE(f.http[0].code, 500);
+        QVERIFY(f.http[0].confirmed);
         QCOMPARE(QString::fromStdString(f.dialogs[0].title),
                  QStringLiteral("Could not save order 500."));
     }
