@@ -30,6 +30,7 @@ struct Pipeline::Impl {
     PipelineOptions options;
     std::optional<OcrReader> ocr;
     std::optional<SpeechRecognizer> speech;
+    std::vector<std::string> screen_lines;
 };
 
 Pipeline::Pipeline(const PipelineOptions& options) : _impl(std::make_unique<Impl>()) {
@@ -39,6 +40,10 @@ Pipeline::Pipeline(const PipelineOptions& options) : _impl(std::make_unique<Impl
         _impl->speech.emplace(options.speech_model_dir);
 }
 Pipeline::~Pipeline() = default;
+
+const std::vector<std::string>& Pipeline::last_screen_lines() const {
+    return _impl->screen_lines;
+}
 
 nlohmann::ordered_json Pipeline::analyze(const AnalysisRequest& request) {
     const auto start = std::chrono::steady_clock::now();
@@ -80,6 +85,10 @@ nlohmann::ordered_json Pipeline::analyze(const AnalysisRequest& request) {
         speech_thread.join();
     if (speech_error)
         std::rethrow_exception(speech_error);
+
+    _impl->screen_lines.clear();
+    for (const ScreenLine& line : screen.lines)
+        _impl->screen_lines.push_back(line.text);
 
     RecordInput input;
     input.duration = info.duration;
