@@ -87,17 +87,27 @@ int main(int argc, char** argv) {
         read_text += line + "\n";
     const std::set<std::string> read = words_of(read_text);
     std::size_t found = 0;
-    for (const std::string& w : expected)
+    // Words with a letter apart: digits carry the font's dotted zero, read as 6 at this size.
+    std::size_t lettered = 0;
+    std::size_t lettered_found = 0;
+    for (const std::string& w : expected) {
         found += read.count(w);
+        if (std::any_of(w.begin(), w.end(), [](unsigned char c) { return std::isalpha(c); })) {
+            ++lettered;
+            lettered_found += read.count(w);
+        }
+    }
 
     const double minutes = record["duration_seconds"].get<double>() / 60.0;
     std::printf("duration_s=%.1f load_s=%.2f wall_s=%.2f cpu_s=%.2f wall_per_min=%.2f "
                 "cpu_per_min=%.2f idle_rss_kb=%ld peak_rss_kb=%ld recall=%.3f (%zu/%zu) "
+                "recall_lettered=%.3f (%zu/%zu) "
                 "frames_used=%d decode_s=%.2f ocr_s=%.2f speech_s=%.2f confidence=%s\n",
                 record["duration_seconds"].get<double>(), load_s, wall, cpu, wall / minutes,
                 cpu / minutes, idle_kb, peak_rss_kb(),
                 expected.empty() ? 0.0 : static_cast<double>(found) / expected.size(), found,
-                expected.size(), record["frames_used"].get<int>(),
+                expected.size(), lettered ? static_cast<double>(lettered_found) / lettered : 0.0,
+                lettered_found, lettered, record["frames_used"].get<int>(),
                 record["timings"]["decode_seconds"].get<double>(),
                 record["timings"]["ocr_seconds"].get<double>(),
                 record["timings"]["speech_seconds"].get<double>(),

@@ -12,6 +12,7 @@ cmake --build "$build" -j"$(nproc)" --target analyzer_bench error_dialog >/dev/n
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The recording is kept when KEEP names a folder (to compare runs on the same input).
 narration="The program crashed when I saved the order. Please help me fix this error. \
 First the worker synced the customer records, then the order failed. \
 I think the number of batches is zero. The server also answered with an internal error."
@@ -21,3 +22,4 @@ tests/fixtures/make_recording.sh --out "$work/rec.mp4" --seconds 60 --log-lines 
 for i in $(seq "$runs"); do
     echo "run $i: $("$build/analyzer_bench" "$work/rec.mp4" "$work/rec.mp4.words")"
 done
+if [ -n "${KEEP:-}" ]; then cp "$work/rec.mp4" "$work/rec.mp4.words" "$KEEP/"; fi

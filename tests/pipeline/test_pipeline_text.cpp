@@ -173,6 +173,35 @@ private slots:
         QVERIFY(context.find("the import fails every time") != std::string::npos);
     }
 
+    // The start-up helper: without the limit the program runs again (same process, same
+    // arguments) with OMP_THREAD_LIMIT=1; with it, it just goes on.
+    void single_thread_ocr_data() {
+        QTest::addColumn<QString>("limit"); // empty: not in the environment
+        QTest::newRow("missing") << QString();
+        QTest::newRow("another value") << "4";
+        QTest::newRow("already one") << "1";
+    }
+    void single_thread_ocr() {
+        QFETCH(QString, limit);
+        QProcess probe;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("OMP_THREAD_LIMIT");
+        if (!limit.isEmpty())
+            env.insert("OMP_THREAD_LIMIT", limit);
+        probe.setProcessEnvironment(env);
+        probe.start(KORVEL_OMP_PROBE, {"an argument"});
+        QVERIFY(probe.waitForStarted());
+        const qint64 pid = probe.processId();
+        QVERIFY(probe.waitForFinished(30000));
+        QCOMPARE(probe.exitCode(), 0);
+        const QStringList out =
+            QString::fromUtf8(probe.readAllStandardOutput()).trimmed().split(' ');
+        QCOMPARE(out.size(), 4);
+        QCOMPARE(out[0].toLongLong(), pid);
+        QCOMPARE(out[1], QStringLiteral("1"));
+        QCOMPARE(out[2] + " " + out[3], QStringLiteral("an argument"));
+    }
+
     void nothing_found_is_said_honestly() {
         RecordInput in;
         in.duration = 5;
