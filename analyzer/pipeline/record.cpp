@@ -354,12 +354,13 @@ nlohmann::ordered_json compose_record(const ScreenReading& screen, const RecordI
     if (exc)
         see +=
             " The exception " + exc->name + (exc->message.empty() ? "" : ": " + exc->message) + ".";
+    // append() rather than chains of +: GCC 12 warns falsely (-Wrestrict) on the latter here.
     for (const HttpFinding& h : f.http)
-        see += " " + http_text(h) + ".";
+        see.append(" ").append(http_text(h)).append(".");
     for (const DialogFinding& d : f.dialogs)
-        see += " A dialog: \"" + d.title + "\".";
+        see.append(" A dialog: \"").append(d.title).append("\".");
     for (const std::string& r : f.red_lines)
-        see += " Red text: \"" + r + "\".";
+        see.append(" Red text: \"").append(r).append("\".");
     if (!exc && !http && f.dialogs.empty() && f.red_lines.empty() && !screen.frame_lines.empty() &&
         !screen.frame_lines.back().empty()) {
         see += " Last screen begins: \"";

@@ -11,12 +11,6 @@ namespace {
 constexpr float MIN_CONFIDENCE = 35;
 constexpr double SAME_LINE = 0.7;
 
-struct BlockMemory {
-    Rect box;
-    std::vector<std::uint8_t> pixels;
-    std::vector<OcrLine> lines;
-};
-
 std::vector<std::uint8_t> crop(const KeptFrame& f, const Rect& r) {
     std::vector<std::uint8_t> out;
     out.reserve(static_cast<std::size_t>(r.width) * r.height);
@@ -60,32 +54,55 @@ bool near(const Rect& a, const Rect& b) {
 
 } // namespace
 
-ScreenReading read_screen(OcrReader& ocr, const std::vector<KeptFrame>& frames) {
-    ScreenReading out;
-    std::vector<BlockMemory> memory; // blocks of the previous frame
+ScreenPlan plan_screen(const std::vector<KeptFrame>& frames) {
+    ScreenPlan plan;
+    struct Seen {
+        Rect box;
+        std::vector<std::uint8_t> pixels;
+        std::size_t job;
+    };
+    std::vector<Seen> previous;
     for (std::size_t fi = 0; fi < frames.size(); ++fi) {
         const KeptFrame& frame = frames[fi];
-        out.frame_times.push_back(frame.time);
-        std::vector<BlockMemory> current;
-        std::vector<int> present;
-        const std::vector<Rect> blocks =
-            find_text_blocks(frame.luma.data(), frame.width, frame.height, frame.width);
-        for (std::size_t bi = 0; bi < blocks.size(); ++bi) {
-            BlockMemory mem{blocks[bi], crop(frame, blocks[bi]), {}};
+        std::vector<Seen> current;
+        std::vector<std::pair<std::size_t, bool>> blocks;
+        for (const Rect& box :
+             find_text_blocks(frame.luma.data(), frame.width, frame.height, frame.width)) {
+            Seen seen{box, crop(frame, box), 0};
             bool reused = false;
-            for (const BlockMemory& old : memory)
-                if (same_box(old.box, mem.box) && same_pixels(old.pixels, mem.pixels)) {
-                    mem.lines = old.lines;
+            for (const Seen& old : previous)
+                if (same_box(old.box, box) && same_pixels(old.pixels, seen.pixels)) {
+                    seen.job = old.job;
                     reused = true;
                     break;
                 }
+            if (!reused) {
+                seen.job = plan.jobs.size();
+                plan.jobs.push_back({fi, box, {}});
+            }
+            blocks.emplace_back(seen.job, reused);
+            current.push_back(std::move(seen));
+        }
+        plan.frame_blocks.push_back(std::move(blocks));
+        previous = std::move(current);
+    }
+    return plan;
+}
+
+ScreenReading assemble_screen(const ScreenPlan& plan, const std::vector<KeptFrame>& frames) {
+    ScreenReading out;
+    for (std::size_t fi = 0; fi < frames.size(); ++fi) {
+        const KeptFrame& frame = frames[fi];
+        out.frame_times.push_back(frame.time);
+        std::vector<int> present;
+        const auto& blocks = plan.frame_blocks[fi];
+        for (std::size_t bi = 0; bi < blocks.size(); ++bi) {
+            const auto [job, reused] = blocks[bi];
             if (reused)
                 ++out.blocks_reused;
-            else {
-                mem.lines = ocr.read_block(frame, mem.box);
+            else
                 ++out.blocks_read;
-            }
-            for (const OcrLine& line : mem.lines) {
+            for (const OcrLine& line : plan.jobs[job].lines) {
                 if (!plausible(line))
                     continue;
                 // The same line as before: same place, near-identical text, not yet matched
@@ -109,16 +126,14 @@ ScreenReading read_screen(OcrReader& ocr, const std::vector<KeptFrame>& frames) 
                     match = static_cast<int>(out.lines.size()) - 1;
                 }
                 ScreenLine& sl = out.lines[match];
-                if (!reused)
-                    sl.readings.push_back({line.text, line.confidence});
-                else if (sl.readings.empty())
+                // An unchanged block's lines count once, not once per frame.
+                if (!reused || sl.readings.empty())
                     sl.readings.push_back({line.text, line.confidence});
                 sl.last_seen = frame.time;
                 sl.box = line.box;
                 sl.red = sl.red || line.red;
                 present.push_back(match);
             }
-            current.push_back(std::move(mem));
         }
         std::sort(present.begin(), present.end(), [&](int a, int b) {
             const Rect& ra = out.lines[a].box;
@@ -126,7 +141,6 @@ ScreenReading read_screen(OcrReader& ocr, const std::vector<KeptFrame>& frames) 
             return ra.y != rb.y ? ra.y < rb.y : ra.x < rb.x;
         });
         out.frame_lines.push_back(std::move(present));
-        memory = std::move(current);
     }
     for (ScreenLine& sl : out.lines) {
         sl.text = vote(sl.readings);
@@ -136,6 +150,19 @@ ScreenReading read_screen(OcrReader& ocr, const std::vector<KeptFrame>& frames) 
         sl.confidence = sl.readings.empty() ? 0 : sum / static_cast<float>(sl.readings.size());
     }
     return out;
+}
+
+void read_jobs(OcrReader& ocr, const std::vector<KeptFrame>& frames, ScreenPlan& plan,
+               std::atomic<std::size_t>& next) {
+    for (std::size_t i = next++; i < plan.jobs.size(); i = next++)
+        plan.jobs[i].lines = ocr.read_block(frames[plan.jobs[i].frame], plan.jobs[i].box);
+}
+
+ScreenReading read_screen(OcrReader& ocr, const std::vector<KeptFrame>& frames) {
+    ScreenPlan plan = plan_screen(frames);
+    std::atomic<std::size_t> next{0};
+    read_jobs(ocr, frames, plan, next);
+    return assemble_screen(plan, frames);
 }
 
 } // namespace korvel::analyzer

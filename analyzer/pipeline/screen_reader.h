@@ -4,6 +4,7 @@
 #include "analyzer/pipeline/ocr.h"
 #include "analyzer/pipeline/text_vote.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,29 @@ struct ScreenReading {
     int blocks_reused = 0; // unchanged blocks whose earlier reading was reused
 };
 
-// Reads every kept frame block by block. A block whose pixels did not change since the
-// previous frame is not read again.
+// The blocks of every kept frame and which of them need reading: a block whose pixels did not
+// change since the previous frame shares the earlier block's reading.
+struct BlockJob {
+    std::size_t frame = 0;
+    Rect box;
+    std::vector<OcrLine> lines; // filled by read_jobs
+};
+struct ScreenPlan {
+    std::vector<BlockJob> jobs;
+    std::vector<std::vector<std::pair<std::size_t, bool>>> frame_blocks; // job, reused
+};
+
+ScreenPlan plan_screen(const std::vector<KeptFrame>& frames);
+
+// Reads jobs until none is left; several threads may share one plan, each with its own reader
+// and the same counter.
+void read_jobs(OcrReader& ocr, const std::vector<KeptFrame>& frames, ScreenPlan& plan,
+               std::atomic<std::size_t>& next);
+
+// Follows the lines across frames once every job is read.
+ScreenReading assemble_screen(const ScreenPlan& plan, const std::vector<KeptFrame>& frames);
+
+// All three on the calling thread.
 ScreenReading read_screen(OcrReader& ocr, const std::vector<KeptFrame>& frames);
 
 } // namespace korvel::analyzer

@@ -99,19 +99,28 @@ int main(int argc, char** argv) {
     }
 
     const double minutes = record["duration_seconds"].get<double>() / 60.0;
-    std::printf("duration_s=%.1f load_s=%.2f wall_s=%.2f cpu_s=%.2f wall_per_min=%.2f "
-                "cpu_per_min=%.2f idle_rss_kb=%ld peak_rss_kb=%ld recall=%.3f (%zu/%zu) "
-                "recall_lettered=%.3f (%zu/%zu) "
-                "frames_used=%d decode_s=%.2f ocr_s=%.2f speech_s=%.2f confidence=%s\n",
-                record["duration_seconds"].get<double>(), load_s, wall, cpu, wall / minutes,
-                cpu / minutes, idle_kb, peak_rss_kb(),
-                expected.empty() ? 0.0 : static_cast<double>(found) / expected.size(), found,
-                expected.size(), lettered ? static_cast<double>(lettered_found) / lettered : 0.0,
-                lettered_found, lettered, record["frames_used"].get<int>(),
-                record["timings"]["decode_seconds"].get<double>(),
-                record["timings"]["ocr_seconds"].get<double>(),
-                record["timings"]["speech_seconds"].get<double>(),
-                record["confidence"].get<std::string>().c_str());
+    std::printf(
+        "duration_s=%.1f load_s=%.2f wall_s=%.2f cpu_s=%.2f wall_per_min=%.2f "
+        "cpu_per_min=%.2f idle_rss_kb=%ld peak_rss_kb=%ld recall=%.3f (%zu/%zu) "
+        "recall_lettered=%.3f (%zu/%zu) "
+        "frames_used=%d decode_s=%.2f ocr_s=%.2f speech_s=%.2f decode_cpu_s=%.2f ocr_cpu_s=%.2f "
+        "speech_cpu_s=%.2f idle_machine_wall_s=%.2f confidence=%s\n",
+        record["duration_seconds"].get<double>(), load_s, wall, cpu, wall / minutes, cpu / minutes,
+        idle_kb, peak_rss_kb(),
+        expected.empty() ? 0.0 : static_cast<double>(found) / expected.size(), found,
+        expected.size(), lettered ? static_cast<double>(lettered_found) / lettered : 0.0,
+        lettered_found, lettered, record["frames_used"].get<int>(),
+        record["timings"]["decode_seconds"].get<double>(),
+        record["timings"]["ocr_seconds"].get<double>(),
+        record["timings"]["speech_seconds"].get<double>(),
+        record["timings"]["decode_cpu_seconds"].get<double>(),
+        record["timings"]["ocr_cpu_seconds"].get<double>(),
+        record["timings"]["speech_cpu_seconds"].get<double>(),
+        // Two cores to itself: decoding, then the longer of the two threads.
+        record["timings"]["decode_cpu_seconds"].get<double>() +
+            std::max(record["timings"]["ocr_cpu_seconds"].get<double>(),
+                     record["timings"]["speech_cpu_seconds"].get<double>()),
+        record["confidence"].get<std::string>().c_str());
     if (const char* missing = std::getenv("KORVEL_BENCH_MISSING"); missing && *missing) {
         for (const std::string& w : expected)
             if (!read.count(w))
