@@ -88,6 +88,11 @@ void FrameSelector::_thin() {
 }
 
 void FrameSelector::feed(const FrameView& frame) {
+    if (_previous.empty()) {
+        const std::size_t bytes = static_cast<std::size_t>(frame.width) * frame.height * 5 / 4;
+        _options.max_frames =
+            std::max<std::size_t>(2, std::min(_options.max_frames, _options.max_bytes / bytes));
+    }
     std::vector<float> cells = _cells(frame);
     const bool changed = _differs(cells, _previous, _options.cell_threshold);
     _previous = std::move(cells);

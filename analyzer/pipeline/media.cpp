@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace korvel::analyzer {
@@ -62,10 +63,16 @@ public:
         const auto fmt = static_cast<AVPixelFormat>(f->format);
         int w = f->width;
         int h = f->height;
-        if (w > _limits.analysis_width) {
-            h = std::max(
-                2, static_cast<int>(static_cast<long long>(h) * _limits.analysis_width / w) & ~1);
-            w = _limits.analysis_width;
+        // Both the width and the area are bounded: a tall picture costs as much as a wide one.
+        double scale = 1.0;
+        if (w > _limits.analysis_width)
+            scale = static_cast<double>(_limits.analysis_width) / w;
+        const double area = static_cast<double>(w) * h * scale * scale;
+        if (area > static_cast<double>(_limits.analysis_pixels))
+            scale *= std::sqrt(static_cast<double>(_limits.analysis_pixels) / area);
+        if (scale < 1.0) {
+            w = std::max(2, static_cast<int>(w * scale) & ~1);
+            h = std::max(2, static_cast<int>(h * scale) & ~1);
         }
         FrameView v;
         v.time = time;

@@ -20,10 +20,11 @@ struct FrameView {
 };
 
 struct MediaLimits {
-    int max_dimension = 8192;  // larger pictures are refused before any allocation
-    int analysis_width = 1920; // wider pictures are scaled down to this width
-    double max_seconds = 600;  // decoding stops here; the rest of a longer file is ignored
-    bool audio = true;         // false: the sound track is not decoded
+    int max_dimension = 8192;            // larger pictures are refused before any allocation
+    int analysis_width = 1920;           // larger pictures are scaled down to fit this width
+    long analysis_pixels = 1920L * 1080; // ... and this area
+    double max_seconds = 600; // decoding stops here; the rest of a longer file is ignored
+    bool audio = true;        // false: the sound track is not decoded
 };
 
 struct MediaInfo {

@@ -119,6 +119,7 @@ private slots:
         QTest::newRow("cut before any frame") << "cut_head.mp4" << true;
         QTest::newRow("cut in the middle") << "cut_half.mp4" << false;
         QTest::newRow("picture wider than the limit") << "wide.mp4" << true;
+        QTest::newRow("tall picture within the limit") << "tall.mp4" << false;
         QTest::newRow("no such file") << "missing.mp4" << true;
     }
     void odd_files() {
@@ -149,6 +150,12 @@ private slots:
                         {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                          "color=c=gray:s=9000x16:d=0.2", "-c:v", "libx264", "-preset", "ultrafast",
                          file},
+                        60000, nullptr));
+
+        else if (name == "tall.mp4")
+            QVERIFY(run("ffmpeg",
+                        {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                         "testsrc=s=64x8000:d=1", "-c:v", "libx264", "-preset", "ultrafast", file},
                         60000, nullptr));
 
         try {
