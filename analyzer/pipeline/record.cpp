@@ -81,8 +81,6 @@ const std::map<std::string, Advice>& exception_advice() {
         {"NullPointerException",
          {"A null reference was used as an object.",
           "Check the value for null where it is produced, or initialise it."}},
-        {"TypeError: Cannot read properties",
-         {"A property was read from undefined or null.", "Check the object before use."}},
     };
     return table;
 }
