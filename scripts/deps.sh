@@ -25,3 +25,9 @@ TEST_PACKAGES=(ffmpeg xvfb xauth xdotool xclip x11-utils dbus dbus-x11 gnome-key
 # The MCP tests drive korvel-mcp with the official client from the npm registry: Node.js and
 # npm, from Debian unless the machine already has them.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || TEST_PACKAGES+=(nodejs npm)
+
+# The analyzer's pipeline: decoding, OCR, speech recognition and their models.
+BUILD_PACKAGES+=(libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
+    libtesseract-dev libleptonica-dev libpocketsphinx-dev libsphinxbase-dev)
+RUN_PACKAGES+=(tesseract-ocr-eng pocketsphinx-en-us)
+TEST_PACKAGES+=(tesseract-ocr-eng pocketsphinx-en-us espeak-ng xterm)

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace korvel::analyzer {
 
@@ -40,6 +41,10 @@ public:
     // suggested_fix, confidence, context_for_ai, created_at, then the analyzer's own members.
     // Throws BadInput for input that cannot be analysed.
     nlohmann::ordered_json analyze(const AnalysisRequest& request);
+
+    // Every line of screen text the last analysis read (voted), in order of appearance: the
+    // record only holds what fits its context; the benchmark measures recall on all of it.
+    const std::vector<std::string>& last_screen_lines() const;
 
 private:
     struct Impl;

@@ -1,0 +1,281 @@
+#include "analyzer/pipeline/media.h"
+
+#include "analyzer/pipeline/pipeline.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace korvel::analyzer {
+
+namespace {
+
+struct FormatCloser {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecCloser {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameCloser {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketCloser {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsCloser {
+    void operator()(SwsContext* c) const { sws_freeContext(c); }
+};
+struct SwrCloser {
+    void operator()(SwrContext* c) const { swr_free(&c); }
+};
+
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
+
+CodecPtr open_decoder(const AVStream* stream) {
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec)
+        return nullptr;
+    CodecPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx || avcodec_parameters_to_context(ctx.get(), stream->codecpar) < 0)
+        return nullptr;
+    // One thread: the analysis runs beside speech recognition on a small machine.
+    ctx->thread_count = 1;
+    if (avcodec_open2(ctx.get(), codec, nullptr) < 0)
+        return nullptr;
+    return ctx;
+}
+
+class VideoConverter {
+public:
+    explicit VideoConverter(const MediaLimits& limits) : _limits(limits) {}
+
+    // Converts to planar 4:2:0 at analysis size when the frame is not that already.
+    FrameView view(const AVFrame* f, double time) {
+        const auto fmt = static_cast<AVPixelFormat>(f->format);
+        int w = f->width;
+        int h = f->height;
+        // Both the width and the area are bounded: a tall picture costs as much as a wide one.
+        double scale = 1.0;
+        if (w > _limits.analysis_width)
+            scale = static_cast<double>(_limits.analysis_width) / w;
+        const double area = static_cast<double>(w) * h * scale * scale;
+        if (area > static_cast<double>(_limits.analysis_pixels))
+            scale *= std::sqrt(static_cast<double>(_limits.analysis_pixels) / area);
+        if (scale < 1.0) {
+            w = std::max(2, static_cast<int>(w * scale) & ~1);
+            h = std::max(2, static_cast<int>(h * scale) & ~1);
+        }
+        FrameView v;
+        v.time = time;
+        const bool direct = (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) &&
+                            w == f->width && h == f->height;
+        if (direct) {
+            v.width = w;
+            v.height = h;
+            v.luma = f->data[0];
+            v.luma_stride = f->linesize[0];
+            v.chroma_v = f->data[2];
+            v.chroma_stride = f->linesize[2];
+            return v;
+        }
+        if (!_sws || _src_w != f->width || _src_h != f->height || _src_fmt != fmt) {
+            _sws.reset(sws_getContext(f->width, f->height, fmt, w, h, AV_PIX_FMT_YUV420P,
+                                      SWS_BILINEAR, nullptr, nullptr, nullptr));
+            if (!_sws)
+                return v;
+            _src_w = f->width;
+            _src_h = f->height;
+            _src_fmt = fmt;
+            _dst.reset(av_frame_alloc());
+            _dst->width = w;
+            _dst->height = h;
+            _dst->format = AV_PIX_FMT_YUV420P;
+            if (av_frame_get_buffer(_dst.get(), 32) < 0) {
+                _sws.reset();
+                return v;
+            }
+        }
+        sws_scale(_sws.get(), f->data, f->linesize, 0, f->height, _dst->data, _dst->linesize);
+        v.width = _dst->width;
+        v.height = _dst->height;
+        v.luma = _dst->data[0];
+        v.luma_stride = _dst->linesize[0];
+        v.chroma_v = _dst->data[2];
+        v.chroma_stride = _dst->linesize[2];
+        return v;
+    }
+
+private:
+    MediaLimits _limits;
+    std::unique_ptr<SwsContext, SwsCloser> _sws;
+    std::unique_ptr<AVFrame, FrameCloser> _dst;
+    int _src_w = 0;
+    int _src_h = 0;
+    AVPixelFormat _src_fmt = AV_PIX_FMT_NONE;
+};
+
+class AudioConverter {
+public:
+    bool open(const AVCodecContext* c) {
+        SwrContext* swr = nullptr;
+        AVChannelLayout out = AV_CHANNEL_LAYOUT_MONO;
+        AVChannelLayout in;
+        if (c->ch_layout.nb_channels > 0)
+            av_channel_layout_copy(&in, &c->ch_layout);
+        else
+            av_channel_layout_default(&in, 1);
+        const int rc = swr_alloc_set_opts2(&swr, &out, AV_SAMPLE_FMT_S16, 16000, &in, c->sample_fmt,
+                                           c->sample_rate, 0, nullptr);
+        av_channel_layout_uninit(&in);
+        if (rc < 0 || !swr)
+            return false;
+        _swr.reset(swr);
+        return swr_init(swr) >= 0;
+    }
+
+    void convert(const AVFrame* f, std::vector<std::int16_t>& out, std::size_t max_samples) {
+        if (!_swr || out.size() >= max_samples)
+            return;
+        const int room = swr_get_out_samples(_swr.get(), f->nb_samples);
+        if (room <= 0)
+            return;
+        const std::size_t at = out.size();
+        out.resize(at + static_cast<std::size_t>(room));
+        auto* dst = reinterpret_cast<std::uint8_t*>(out.data() + at);
+        const int n =
+            swr_convert(_swr.get(), &dst, room, const_cast<const std::uint8_t**>(f->extended_data),
+                        f->nb_samples);
+        out.resize(at + static_cast<std::size_t>(std::max(n, 0)));
+        if (out.size() > max_samples)
+            out.resize(max_samples);
+    }
+
+private:
+    std::unique_ptr<SwrContext, SwrCloser> _swr;
+};
+
+} // namespace
+
+MediaInfo decode_media(const std::string& path, const MediaLimits& limits,
+                       const std::function<void(const FrameView&)>& on_frame) {
+    av_log_set_level(AV_LOG_QUIET);
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
+        throw BadInput("the file is not a video (unreadable container)");
+    std::unique_ptr<AVFormatContext, FormatCloser> fmt(raw);
+    if (avformat_find_stream_info(fmt.get(), nullptr) < 0)
+        throw BadInput("the file is not a video (no stream information)");
+
+    const int vindex = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (vindex < 0)
+        throw BadInput("the file has no video track");
+    const AVStream* vstream = fmt->streams[vindex];
+    if (vstream->disposition & AV_DISPOSITION_ATTACHED_PIC)
+        throw BadInput("the file has no video track (only a still picture)");
+    const int sw = vstream->codecpar->width;
+    const int sh = vstream->codecpar->height;
+    if (sw <= 0 || sh <= 0 || sw > limits.max_dimension || sh > limits.max_dimension)
+        throw BadInput("the video's picture size is not supported");
+    CodecPtr vdec = open_decoder(vstream);
+    if (!vdec)
+        throw BadInput("the video's format cannot be decoded");
+
+    MediaInfo info;
+    info.source_width = sw;
+    info.source_height = sh;
+
+    int aindex = -1;
+    CodecPtr adec;
+    AudioConverter audio;
+    if (limits.audio) {
+        aindex = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, vindex, nullptr, 0);
+        if (aindex >= 0) {
+            adec = open_decoder(fmt->streams[aindex]);
+            if (!adec || !audio.open(adec.get())) {
+                adec.reset();
+                aindex = -1;
+            }
+        }
+    }
+    const auto max_audio = static_cast<std::size_t>(limits.max_seconds * 16000);
+
+    for (unsigned i = 0; i < fmt->nb_streams; ++i)
+        if (static_cast<int>(i) != vindex && static_cast<int>(i) != aindex)
+            fmt->streams[i]->discard = AVDISCARD_ALL;
+
+    std::unique_ptr<AVPacket, PacketCloser> pkt(av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
+    VideoConverter converter(limits);
+    const AVRational vtb = vstream->time_base;
+    double first_time = -1;
+    bool video_done = false;
+
+    auto drain_video = [&]() {
+        while (!video_done && avcodec_receive_frame(vdec.get(), frame.get()) >= 0) {
+            // Decoders may change size mid-stream; refuse what the limits exclude.
+            if (frame->width <= 0 || frame->height <= 0 || frame->width > limits.max_dimension ||
+                frame->height > limits.max_dimension) {
+                av_frame_unref(frame.get());
+                continue;
+            }
+            const int64_t pts = frame->best_effort_timestamp;
+            double t = pts == AV_NOPTS_VALUE ? info.duration : pts * av_q2d(vtb);
+            if (first_time < 0)
+                first_time = t;
+            t -= first_time;
+            if (t > limits.max_seconds) {
+                video_done = true;
+            } else {
+                const FrameView v = converter.view(frame.get(), t);
+                if (v.luma) {
+                    ++info.frames_decoded;
+                    info.duration = std::max(info.duration, t);
+                    on_frame(v);
+                }
+            }
+            av_frame_unref(frame.get());
+        }
+    };
+    auto drain_audio = [&]() {
+        while (avcodec_receive_frame(adec.get(), frame.get()) >= 0) {
+            audio.convert(frame.get(), info.audio_16k, max_audio);
+            av_frame_unref(frame.get());
+        }
+    };
+
+    while (!video_done && av_read_frame(fmt.get(), pkt.get()) >= 0) {
+        if (pkt->stream_index == vindex) {
+            // A damaged packet is skipped; the decoder goes on with the next one.
+            avcodec_send_packet(vdec.get(), pkt.get());
+            drain_video();
+        } else if (pkt->stream_index == aindex) {
+            if (avcodec_send_packet(adec.get(), pkt.get()) >= 0)
+                drain_audio();
+        }
+        av_packet_unref(pkt.get());
+    }
+    if (!video_done) {
+        avcodec_send_packet(vdec.get(), nullptr);
+        drain_video();
+    }
+    if (adec) {
+        avcodec_send_packet(adec.get(), nullptr);
+        drain_audio();
+    }
+
+    if (info.frames_decoded == 0)
+        throw BadInput("the video has no decodable frame");
+    info.has_audio = !info.audio_16k.empty();
+    return info;
+}
+
+} // namespace korvel::analyzer

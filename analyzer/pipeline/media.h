@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvel::analyzer {
+
+// One decoded picture at analysis size: 8-bit luma plus the red-difference chroma plane at
+// half size (enough to tell red text from other text).
+struct FrameView {
+    double time = 0;
+    int width = 0;
+    int height = 0;
+    const std::uint8_t* luma = nullptr;
+    int luma_stride = 0;
+    const std::uint8_t* chroma_v = nullptr;
+    int chroma_stride = 0;
+};
+
+struct MediaLimits {
+    int max_dimension = 8192;            // larger pictures are refused before any allocation
+    int analysis_width = 1920;           // larger pictures are scaled down to fit this width
+    long analysis_pixels = 1920L * 1080; // ... and this area
+    double max_seconds = 600; // decoding stops here; the rest of a longer file is ignored
+    bool audio = true;        // false: the sound track is not decoded
+};
+
+struct MediaInfo {
+    double duration = 0; // seconds of video decoded
+    int source_width = 0;
+    int source_height = 0;
+    long frames_decoded = 0;
+    bool has_audio = false;
+    std::vector<std::int16_t> audio_16k; // mono, 16 kHz
+};
+
+// Decodes the file single-threaded, handing every video frame to on_frame in order and
+// collecting the sound track resampled for speech recognition. Throws BadInput when the file
+// is not a video (no video stream, unreadable container) or has no decodable frame.
+MediaInfo decode_media(const std::string& path, const MediaLimits& limits,
+                       const std::function<void(const FrameView&)>& on_frame);
+
+} // namespace korvel::analyzer
