@@ -4,6 +4,7 @@
 #include "analyzer/service.h"
 #include "analyzer/sqlite_store.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,12 +23,14 @@ constexpr int DEFAULT_PORT = 8765;
 struct Options {
     int port = DEFAULT_PORT;
     std::string data_dir;
+    korvel::analyzer::ServiceOptions service;
 };
 
 void usage(std::FILE* to) {
     std::fputs("Usage: korvel-analyzer [--port N] [--data DIR]\n"
                "  --port N    port on 127.0.0.1 (default 8765; 0 picks a free one)\n"
-               "  --data DIR  folder of the history database (default the user's data folder)\n",
+               "  --data DIR  folder of the history database (default the user's data folder)\n"
+               "  --max-upload-mib N  largest upload taken (default 512)\n",
                to);
 }
 
@@ -39,6 +42,7 @@ std::string default_data_dir() {
     return std::string(home && *home ? home : ".") + "/.local/share/korvel";
 }
 
+// A whole number from 0 to 65535.
 bool parse_port(const char* text, int& port) {
     char* end = nullptr;
     errno = 0;
@@ -65,6 +69,14 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "korvel-analyzer: --port takes a number from 0 to 65535\n");
                 return 2;
             }
+        } else if (arg == "--max-upload-mib" && i + 1 < argc) {
+            int mib = 0;
+            if (!parse_port(argv[++i], mib) || mib < 1) {
+                std::fprintf(stderr, "korvel-analyzer: --max-upload-mib takes a number from 1 "
+                                     "to 65535\n");
+                return 2;
+            }
+            options.service.max_body = std::size_t(mib) << 20;
         } else if (arg == "--data" && i + 1 < argc) {
             options.data_dir = argv[++i];
         } else {
@@ -100,9 +112,11 @@ int main(int argc, char** argv) {
         qCInfo(lcAnalyzer, "Loading the models...");
         korvel::analyzer::Pipeline pipeline{korvel::analyzer::PipelineOptions{}};
         korvel::analyzer::Service service(
-            store, [&pipeline](const korvel::analyzer::AnalysisRequest& request) {
+            store,
+            [&pipeline](const korvel::analyzer::AnalysisRequest& request) {
                 return pipeline.analyze(request);
-            });
+            },
+            options.service);
         const int port = service.bind(options.port);
 
         std::thread waiter([&service, stop_signals] {
