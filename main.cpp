@@ -9,8 +9,8 @@
 #include <exception>
 
 int main(int argc, char** argv) {
-    tray::install_log_handler();
-    tray::config(); // addresses and paths are fixed before anything else runs
+    korvel::install_log_handler();
+    korvel::config(); // addresses and paths are fixed before anything else runs
     qCInfo(lcDalvo, "Starting Korvel tray app...");
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     int status = 0;
     bool uploads_running = false;
     try {
-        tray::TrayApp tray_app;
+        korvel::TrayApp tray_app;
         status = QApplication::exec();
         uploads_running = tray_app.uploads_running();
     } catch (const std::exception& e) {

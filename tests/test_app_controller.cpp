@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-namespace tray {
+namespace korvel {
 class TrayAppProbe {
 public:
     static QString tooltip(TrayApp& a) { return a._tray_icon->toolTip(); }
@@ -39,9 +39,9 @@ public:
         a._toggle_mic(on);
     }
 };
-} // namespace tray
+} // namespace korvel
 
-using namespace tray;
+using namespace korvel;
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include "test_credential_store_support.h"
 
+#include "core/errors.h"
 #include "tray/auth.h"
 #include "tray/config.h"
-#include "tray/errors.h"
 
 #include <QDesktopServices>
 #include <QFile>
@@ -12,7 +12,7 @@
 
 #include <sys/stat.h>
 
-using namespace tray;
+using namespace korvel;
 using testutil::FakeStore;
 using Mode = testutil::FakeStore::Mode;
 

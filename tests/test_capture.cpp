@@ -1,9 +1,9 @@
 #include "test_capture_log.h"
 #include "testutil.h"
 
+#include "core/errors.h"
 #include "tray/capture.h"
 #include "tray/config.h"
-#include "tray/errors.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -21,7 +21,7 @@
 
 #include <vector>
 
-using namespace tray;
+using namespace korvel;
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include <X11/Xlib.h>
 
-using namespace tray;
+using namespace korvel;
 
 namespace {
 

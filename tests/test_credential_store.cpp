@@ -20,7 +20,7 @@
 
 #include <sys/stat.h>
 
-using namespace tray;
+using namespace korvel;
 
 using testutil::read_file;
 

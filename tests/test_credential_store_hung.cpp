@@ -8,7 +8,7 @@
 
 #include <QElapsedTimer>
 
-using namespace tray;
+using namespace korvel;
 
 class CredentialStoreHungTest : public QObject {
     Q_OBJECT

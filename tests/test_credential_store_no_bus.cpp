@@ -13,7 +13,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-using namespace tray;
+using namespace korvel;
 
 class CredentialStoreNoBusTest : public QObject {
     Q_OBJECT

@@ -65,7 +65,7 @@ private:
 };
 
 // A credential store held in memory, whose operations can be made to fail.
-class FakeStore : public tray::CredentialStore {
+class FakeStore : public korvel::CredentialStore {
 public:
     enum class Mode { Works, StoreError, OtherError };
     Mode get_mode = Mode::Works;
@@ -90,14 +90,14 @@ public:
     void remove(const std::string& service, const std::string& user) override {
         raise(remove_mode);
         if (entries.erase({service, user}) == 0)
-            throw tray::CredentialStoreError("no such entry");
+            throw korvel::CredentialStoreError("no such entry");
     }
     void fail_all(Mode mode) { get_mode = set_mode = remove_mode = mode; }
 
 private:
     static void raise(Mode mode) {
         if (mode == Mode::StoreError)
-            throw tray::CredentialStoreError("store refused");
+            throw korvel::CredentialStoreError("store refused");
         if (mode == Mode::OtherError)
             throw std::runtime_error("unexpected breakage");
     }
@@ -106,10 +106,10 @@ private:
 // Puts a stand-in store in place for one scope.
 class StoreSwap {
 public:
-    explicit StoreSwap(tray::CredentialStore* store) {
-        tray::set_credential_store_for_testing(store);
+    explicit StoreSwap(korvel::CredentialStore* store) {
+        korvel::set_credential_store_for_testing(store);
     }
-    ~StoreSwap() { tray::set_credential_store_for_testing(nullptr); }
+    ~StoreSwap() { korvel::set_credential_store_for_testing(nullptr); }
     StoreSwap(const StoreSwap&) = delete;
     StoreSwap& operator=(const StoreSwap&) = delete;
 };

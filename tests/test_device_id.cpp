@@ -2,16 +2,16 @@
 
 #include "test_credential_store_support.h"
 
+#include "core/errors.h"
 #include "tray/auth.h"
 #include "tray/config.h"
 #include "tray/device_id.h"
-#include "tray/errors.h"
 
 #include <QFile>
 #include <QRegularExpression>
 #include <QSysInfo>
 
-using namespace tray;
+using namespace korvel;
 using testutil::FakeStore;
 using Mode = testutil::FakeStore::Mode;
 

@@ -1,14 +1,14 @@
 #include "testutil.h"
 
+#include "core/errors.h"
+#include "core/ipc.h"
 #include "tray/config.h"
-#include "tray/errors.h"
-#include "tray/ipc.h"
 #include "tray/wire.h"
 
 #include <QDir>
 #include <QFile>
 
-using namespace tray;
+using namespace korvel;
 
 using testutil::write_file;
 
@@ -82,6 +82,13 @@ private slots:
         QCOMPARE(
             QByteArray::fromStdString(serialize_diagnosis(parse_json_body(json.toStdString()))),
             text);
+    }
+
+    void compact_form_is_the_same_text_on_one_line() {
+        const auto record = parse_json_body(R"({"a": [1, {"b": "\u00e9\n"}], "c": {}, "d": []})");
+        QCOMPARE(QByteArray::fromStdString(serialize_compact(record)),
+                 QByteArray(R"({"a":[1,{"b":"\u00e9\n"}],"c":{},"d":[]})"));
+        QCOMPARE(parse_json_body(serialize_compact(record)), record);
     }
 
     void malformed_utf8_in_a_built_record_is_replaced() {

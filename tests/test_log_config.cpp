@@ -9,7 +9,7 @@
 
 #include <map>
 
-using namespace tray;
+using namespace korvel;
 
 namespace {
 // "2026-12-15 22:19:03,123 dalvo.app INFO: message"

@@ -1,13 +1,13 @@
 #include "testutil.h"
 
+#include "core/errors.h"
 #include "tray/clipboard.h"
 #include "tray/config.h"
-#include "tray/errors.h"
 
 #include <QDir>
 #include <QFile>
 
-using namespace tray;
+using namespace korvel;
 
 using testutil::write_file;
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <map>
 
-namespace tray {
+namespace korvel {
 // Reads the overlays' private state; the product API stays as small as the controller needs.
 struct RecordingOverlayProbe {
     static int elapsed(const RecordingOverlay& o) { return o._elapsed; }
@@ -27,9 +27,9 @@ struct StatusOverlayProbe {
     static QTimer* spinner_timer(const StatusOverlay& o) { return o._spinner_timer; }
     static void advance(StatusOverlay& o) { o._advance_spinner(); }
 };
-} // namespace tray
+} // namespace korvel
 
-using namespace tray;
+using namespace korvel;
 using RecProbe = RecordingOverlayProbe;
 using StatusProbe = StatusOverlayProbe;
 

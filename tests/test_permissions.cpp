@@ -2,7 +2,7 @@
 // seams: the system's name, and on macOS the library loader and the command starter.
 #include "testutil.h"
 
-#include "tray/errors.h"
+#include "core/errors.h"
 #include "tray/permissions.h"
 
 #include <QAbstractButton>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <map>
 
-using namespace tray;
+using namespace korvel;
 
 namespace {
 

@@ -7,16 +7,16 @@
 
 #include <cmath>
 
-namespace tray {
+namespace korvel {
 // Reads the class-wide icon cache, which the product keeps private.
 struct TrayIconProbe {
     static const QMap<QString, QIcon>& icons() { return DalvoTrayIcon::ICONS; }
     static const QList<QIcon>& spinner() { return DalvoTrayIcon::SPINNER_ICONS; }
     static QTimer* timer(const DalvoTrayIcon& icon) { return icon._spinner_timer; }
 };
-} // namespace tray
+} // namespace korvel
 
-using namespace tray;
+using namespace korvel;
 using Probe = TrayIconProbe;
 
 namespace {

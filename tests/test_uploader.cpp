@@ -14,7 +14,7 @@
 
 #include <memory>
 
-using namespace tray;
+using namespace korvel;
 using nlohmann::json;
 
 namespace {

@@ -1,7 +1,7 @@
 #include "testutil.h"
 
+#include "core/errors.h"
 #include "fixtures/service_fixture.h"
-#include "tray/errors.h"
 #include "tray/http.h"
 #include "tray/wire.h"
 
@@ -14,7 +14,7 @@
 
 #include <set>
 
-using namespace tray;
+using namespace korvel;
 using nlohmann::json;
 using nlohmann::ordered_json;
 

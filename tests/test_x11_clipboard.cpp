@@ -12,7 +12,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-using namespace tray;
+using namespace korvel;
 
 namespace {
 

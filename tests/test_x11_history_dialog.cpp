@@ -13,7 +13,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-using namespace tray;
+using namespace korvel;
 using nlohmann::json;
 
 namespace {

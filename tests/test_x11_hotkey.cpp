@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-using namespace tray;
+using namespace korvel;
 
 namespace {
 

@@ -1,13 +1,13 @@
 #include "tray/app.h"
 
+#include "core/errors.h"
+#include "core/ipc.h"
+#include "core/text.h"
 #include "tray/auth.h"
 #include "tray/clipboard.h"
-#include "tray/errors.h"
 #include "tray/history_dialog.h"
-#include "tray/ipc.h"
 #include "tray/log.h"
 #include "tray/permissions.h"
-#include "tray/text.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -16,7 +16,7 @@
 
 #include <algorithm>
 
-namespace tray {
+namespace korvel {
 
 namespace {
 
@@ -404,4 +404,4 @@ void TrayApp::_show_history() {
     dialog.exec();
 }
 
-} // namespace tray
+} // namespace korvel

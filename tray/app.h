@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/record.h"
 #include "tray/capture.h"
 #include "tray/config.h"
-#include "tray/diagnosis.h"
 #include "tray/hotkey.h"
 #include "tray/recording_overlay.h"
 #include "tray/status_overlay.h"
@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-namespace tray {
+namespace korvel {
 
 enum class AppState { IDLE, RECORDING, PROCESSING, READY };
 const char* state_name(AppState state);
@@ -92,4 +92,4 @@ private:
     QAction* _open_diagnosis_action = nullptr;
 };
 
-} // namespace tray
+} // namespace korvel

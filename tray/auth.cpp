@@ -1,8 +1,8 @@
 #include "tray/auth.h"
 
+#include "core/errors.h"
 #include "tray/config.h"
 #include "tray/credential_store.h"
-#include "tray/errors.h"
 #include "tray/log.h"
 
 #include <QDesktopServices>
@@ -19,7 +19,7 @@
 #include <cerrno>
 #endif
 
-namespace tray {
+namespace korvel {
 
 namespace {
 
@@ -141,4 +141,4 @@ void open_signup() {
     }
 }
 
-} // namespace tray
+} // namespace korvel

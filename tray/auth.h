@@ -4,7 +4,7 @@
 
 #include <optional>
 
-namespace tray {
+namespace korvel {
 
 inline constexpr const char* SERVICE = "korvel";
 inline constexpr const char* USERNAME = "api_token";
@@ -15,4 +15,4 @@ void clear_token();
 bool is_authenticated(); // never throws
 void open_signup();      // never throws
 
-} // namespace tray
+} // namespace korvel

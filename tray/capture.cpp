@@ -1,7 +1,7 @@
 #include "tray/capture.h"
 
+#include "core/errors.h"
 #include "tray/config.h"
-#include "tray/errors.h"
 #include "tray/log.h"
 
 #include <QCoreApplication>
@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace tray {
+namespace korvel {
 
 namespace {
 
@@ -356,4 +356,4 @@ std::optional<QString> ScreenCapture::output_path() const {
     return _output_path;
 }
 
-} // namespace tray
+} // namespace korvel

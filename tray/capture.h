@@ -8,10 +8,10 @@
 #include <memory>
 #include <optional>
 
-namespace tray {
+namespace korvel {
 
 // The path of the ffmpeg executable: the one shipped with the program, else "ffmpeg" on the
-// search path. Throws tray::Error("ffmpeg not found — please reinstall Korvel").
+// search path. Throws korvel::Error("ffmpeg not found — please reinstall Korvel").
 QString get_ffmpeg();
 
 // The avfoundation index of the screen device ("1" when none is listed). Throws when ffmpeg
@@ -37,7 +37,7 @@ QStringList shipped_ffmpeg_candidates(const QString& app_dir);
 std::optional<QString> locate_shipped_ffmpeg(const QString& app_dir);
 
 // Runs one short ffmpeg device listing (no shell) and returns its standard error, decoded in
-// the system's encoding. Throws tray::Error when ffmpeg cannot be started or does not end
+// the system's encoding. Throws korvel::Error when ffmpeg cannot be started or does not end
 // within timeout_ms (it is killed then). The exit status is not looked at.
 QString run_listing(const QString& program, const QStringList& args, int timeout_ms);
 
@@ -69,7 +69,7 @@ public:
     ScreenCapture(const ScreenCapture&) = delete;
     ScreenCapture& operator=(const ScreenCapture&) = delete;
 
-    // Launches ffmpeg and returns the output path; throws tray::Error (or another
+    // Launches ffmpeg and returns the output path; throws korvel::Error (or another
     // std::exception) with a clear text when it cannot, leaving nothing running.
     QString start();
     // Ends ffmpeg so the file is complete ("q", up to 10 s, then a kill). Blocks.
@@ -84,4 +84,4 @@ private:
     qint64 _pid = 0; // kept for the log: the handle forgets it once ffmpeg has ended
 };
 
-} // namespace tray
+} // namespace korvel

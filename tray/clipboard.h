@@ -1,19 +1,17 @@
 #pragma once
 
-#include "tray/diagnosis.h"
+#include "core/markdown.h"
+#include "core/paths.h"
+#include "core/record.h"
 
 #include <QString>
 
 #include <functional>
 
-namespace tray {
+namespace korvel {
 
-// ~/.korvel/last_diagnosis.md
-QString FALLBACK_PATH();
-
-QString format_diagnosis_markdown(const DiagnosisResponse& diagnosis);
 // true when the clipboard took the Markdown; false when it went to FALLBACK_PATH instead.
-// A failure to write the fallback file throws tray::Error.
+// A failure to write the fallback file throws korvel::Error.
 bool copy_diagnosis(const DiagnosisResponse& diagnosis);
 
 // Puts plain text on the system clipboard and tells whether it is really there: false when
@@ -25,4 +23,4 @@ bool write_system_clipboard(const QString& text);
 using ClipboardWriter = std::function<bool(const QString& text)>;
 ClipboardWriter set_clipboard_writer(ClipboardWriter writer);
 
-} // namespace tray
+} // namespace korvel

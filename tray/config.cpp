@@ -4,13 +4,11 @@
 
 #include <cstdlib>
 
-namespace tray {
+namespace korvel {
 
 Config make_config(const QString& home, const EnvLookup& env) {
     Config c;
-    c.korvel_dir = QDir(home).absoluteFilePath(QStringLiteral(".korvel"));
-    c.recordings_dir = QDir(c.korvel_dir).absoluteFilePath(QStringLiteral("recordings"));
-    c.ipc_path = QDir(c.korvel_dir).absoluteFilePath(QStringLiteral("last_diagnosis.json"));
+    static_cast<Paths&>(c) = make_paths(home);
     c.backend_url = env("KORVEL_API_URL").value_or(QString::fromUtf8(DEFAULT_BACKEND_URL));
     c.signup_url = env("KORVEL_SIGNUP_URL").value_or(QString::fromUtf8(DEFAULT_SIGNUP_URL));
     return c;
@@ -35,4 +33,4 @@ void DalvoSettings::set_mic_enabled(bool enabled) {
     _settings->setValue(QStringLiteral("mic_enabled"), enabled);
 }
 
-} // namespace tray
+} // namespace korvel

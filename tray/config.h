@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/paths.h"
+
 #include <QSettings>
 #include <QString>
 
@@ -7,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-namespace tray {
+namespace korvel {
 
 inline constexpr int MAX_RECORDING_SECONDS = 60;
 inline constexpr int RECORDING_FPS = 30;
@@ -18,10 +20,8 @@ inline constexpr const char* RECORDING_PATTERN = "dalvo_{timestamp}.mp4";
 inline constexpr const char* DEFAULT_BACKEND_URL = "https://api.korvel.app";
 inline constexpr const char* DEFAULT_SIGNUP_URL = "https://korvel.app/auth.html";
 
-struct Config {
-    QString korvel_dir;
-    QString recordings_dir;
-    QString ipc_path;
+// The shared paths plus the tray's service addresses.
+struct Config : Paths {
     QString backend_url;
     QString signup_url;
 };
@@ -36,15 +36,6 @@ Config make_config(const QString& home, const EnvLookup& env);
 // (main touches it before the Qt application exists). Safe to read from any thread.
 const Config& config();
 
-inline const QString& KORVEL_DIR() {
-    return config().korvel_dir;
-}
-inline const QString& RECORDINGS_DIR() {
-    return config().recordings_dir;
-}
-inline const QString& IPC_PATH() {
-    return config().ipc_path;
-}
 inline const QString& BACKEND_URL() {
     return config().backend_url;
 }
@@ -63,4 +54,4 @@ private:
     std::unique_ptr<QSettings> _settings;
 };
 
-} // namespace tray
+} // namespace korvel

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace tray {
+namespace korvel {
 
 // The store's own errors: no usable store, a locked store, a refused write or deletion,
 // an entry that is absent when it is to be deleted.
@@ -48,4 +48,4 @@ inline void set_credential_store_for_testing(CredentialStore* store) {
     detail::credential_store_override.store(store);
 }
 
-} // namespace tray
+} // namespace korvel

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-namespace tray {
+namespace korvel {
 
 namespace {
 
@@ -219,6 +219,6 @@ CredentialStore& platform_credential_store() {
     return store;
 }
 
-} // namespace tray
+} // namespace korvel
 
 #endif

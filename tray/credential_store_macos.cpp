@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tray {
+namespace korvel {
 
 namespace {
 
@@ -253,6 +253,6 @@ CredentialStore& platform_credential_store() {
     return store;
 }
 
-} // namespace tray
+} // namespace korvel
 
 #endif

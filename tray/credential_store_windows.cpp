@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace tray {
+namespace korvel {
 
 namespace {
 
@@ -117,6 +117,6 @@ CredentialStore& platform_credential_store() {
     return store;
 }
 
-} // namespace tray
+} // namespace korvel
 
 #endif

@@ -1,8 +1,8 @@
 #include "tray/device_id.h"
 
+#include "core/errors.h"
 #include "tray/auth.h"
 #include "tray/credential_store.h"
-#include "tray/errors.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -19,7 +19,7 @@
 #include <unistd.h>
 #endif
 
-namespace tray {
+namespace korvel {
 
 namespace {
 
@@ -217,4 +217,4 @@ QString get_hardware_fingerprint() {
                                              _login_name(environment_variable, user_database())));
 }
 
-} // namespace tray
+} // namespace korvel

@@ -9,13 +9,13 @@
 #include <optional>
 #include <vector>
 
-namespace tray {
+namespace korvel {
 
 // The device id: from the credential store (service "korvel", user "device_id"), else from
 // ~/.korvel/device_id; a new random one is created and kept when neither holds one.
-// Throws tray::Error when neither the store nor the fallback file can serve.
+// Throws korvel::Error when neither the store nor the fallback file can serve.
 QString get_device_id();
-// SHA-256 of "mac|host|os|login" as 64 lower-case hex digits; throws tray::Error when no
+// SHA-256 of "mac|host|os|login" as 64 lower-case hex digits; throws korvel::Error when no
 // login name can be found.
 QString get_hardware_fingerprint();
 // The hardware address as 12 lower-case hex digits, obtained once per run.
@@ -47,7 +47,7 @@ QString _os_name();
 
 // The login name: LOGNAME, USER, LNAME, USERNAME (the first non-empty), then the user
 // database when there is one (an empty function stands for none, as on Windows).
-// Throws tray::Error when nothing yields a name.
+// Throws korvel::Error when nothing yields a name.
 QString _login_name(const EnvLookup& env,
                     const std::function<std::optional<QString>()>& user_database);
 
@@ -55,4 +55,4 @@ QString _fingerprint_text(const QString& hardware_address, const QString& host, 
                           const QString& login);
 QString _fingerprint_of(const QString& text);
 
-} // namespace tray
+} // namespace korvel

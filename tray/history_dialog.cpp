@@ -1,16 +1,16 @@
 #include "tray/history_dialog.h"
 
+#include "core/errors.h"
+#include "core/record.h"
+#include "core/text.h"
 #include "tray/clipboard.h"
-#include "tray/diagnosis.h"
-#include "tray/errors.h"
 #include "tray/log.h"
-#include "tray/text.h"
 #include "tray/wire.h"
 
 #include <QMessageBox>
 #include <QVBoxLayout>
 
-namespace tray {
+namespace korvel {
 
 HistoryDialog::HistoryDialog(QString token, QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Korvel — Session History"));
@@ -93,4 +93,4 @@ void HistoryDialog::_copy_item(QListWidgetItem* item) {
     }
 }
 
-} // namespace tray
+} // namespace korvel

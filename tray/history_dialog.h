@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tray {
+namespace korvel {
 
 class HistoryDialog : public QDialog {
     Q_OBJECT
@@ -29,4 +29,4 @@ private:
     QPushButton* _copy_btn = nullptr;
 };
 
-} // namespace tray
+} // namespace korvel

@@ -5,7 +5,7 @@
 
 #include <QCoreApplication>
 
-namespace tray {
+namespace korvel {
 
 namespace {
 
@@ -73,4 +73,4 @@ void HotkeyBridge::_on_hotkey() {
     QCoreApplication::postEvent(this, new HotkeyEvent());
 }
 
-} // namespace tray
+} // namespace korvel

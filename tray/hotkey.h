@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-namespace tray {
+namespace korvel {
 
 // Carries each press from the listener's thread to the Qt main thread. Create it on the main
 // thread without a parent, so the events it posts to itself are handled there.
@@ -40,4 +40,4 @@ private:
     std::function<void()> _callback;
 };
 
-} // namespace tray
+} // namespace korvel

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace tray {
+namespace korvel {
 
 class HotkeyListener {
 public:
@@ -80,4 +80,4 @@ inline unsigned parse_hotkey_combination(const std::string& combination) {
     return modifiers;
 }
 
-} // namespace tray
+} // namespace korvel

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-namespace tray {
+namespace korvel {
 
 namespace {
 
@@ -280,6 +280,6 @@ std::unique_ptr<HotkeyListener> make_platform_hotkey_listener() {
     return std::make_unique<MacHotkeyListener>();
 }
 
-} // namespace tray
+} // namespace korvel
 
 #endif

@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-namespace tray {
+namespace korvel {
 
 namespace {
 
@@ -211,6 +211,6 @@ std::unique_ptr<HotkeyListener> make_platform_hotkey_listener() {
     return std::make_unique<WindowsHotkeyListener>();
 }
 
-} // namespace tray
+} // namespace korvel
 
 #endif

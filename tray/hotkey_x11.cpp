@@ -23,7 +23,7 @@
 #include <mutex>
 #include <thread>
 
-namespace tray {
+namespace korvel {
 
 namespace {
 
@@ -281,6 +281,6 @@ std::unique_ptr<HotkeyListener> make_platform_hotkey_listener() {
     return std::make_unique<X11HotkeyListener>();
 }
 
-} // namespace tray
+} // namespace korvel
 
 #endif

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-namespace tray {
+namespace korvel {
 
 namespace {
 
@@ -348,4 +348,4 @@ HttpResponse http_send(const HttpRequest& request) {
     return response;
 }
 
-} // namespace tray
+} // namespace korvel

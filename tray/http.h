@@ -1,6 +1,7 @@
 #pragma once
 
-#include "tray/errors.h"
+#include "core/errors.h"
+#include "core/json_reader.h"
 
 #include <QIODevice>
 
@@ -10,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace tray {
+namespace korvel {
 
 // libcurl's process-wide set-up. Call it once from the main thread before any other thread
 // exists (main does); later calls, from any thread, do nothing.
@@ -18,7 +19,7 @@ void http_global_init();
 
 // The largest response body read. A diagnosis or a history is a few kilobytes; anything
 // beyond this is refused rather than held in memory.
-inline constexpr std::size_t MAX_RESPONSE_BYTES = 16 * 1024 * 1024;
+inline constexpr std::size_t MAX_RESPONSE_BYTES = MAX_JSON_BYTES;
 
 // A multipart file part whose content is read from `source` while the body is sent.
 struct HttpFilePart {
@@ -65,4 +66,4 @@ private:
 // HttpError otherwise.
 HttpResponse http_send(const HttpRequest& request);
 
-} // namespace tray
+} // namespace korvel

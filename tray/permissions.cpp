@@ -1,6 +1,6 @@
 #include "tray/permissions.h"
 
-#include "tray/errors.h"
+#include "core/errors.h"
 
 #include <QMessageBox>
 #include <QProcess>
@@ -10,7 +10,7 @@
 #include <dlfcn.h>
 #endif
 
-namespace tray {
+namespace korvel {
 
 namespace {
 
@@ -162,4 +162,4 @@ void show_permission_dialog(const PermissionMap& permissions) {
         _show_linux_permission_dialog(permissions);
 }
 
-} // namespace tray
+} // namespace korvel

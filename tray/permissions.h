@@ -8,7 +8,7 @@
 
 #include <functional>
 
-namespace tray {
+namespace korvel {
 
 using PermissionMap = QMap<QString, bool>; // "screen_recording", "accessibility"
 
@@ -27,7 +27,7 @@ struct PermissionSystem {
     // The address of a function in a shared library, or nullptr when the library cannot be
     // loaded or lacks the function.
     std::function<void*(const char* library, const char* symbol)> resolve;
-    // Starts a program without waiting for it; throws tray::Error when it cannot be started.
+    // Starts a program without waiting for it; throws korvel::Error when it cannot be started.
     std::function<void(const QString& program, const QStringList& arguments)> start_detached;
 };
 PermissionSystem& permission_system();
@@ -38,4 +38,4 @@ inline constexpr const char* CORE_GRAPHICS_LIBRARY =
 inline constexpr const char* APPLICATION_SERVICES_LIBRARY =
     "/System/Library/Frameworks/ApplicationServices.framework/ApplicationServices";
 
-} // namespace tray
+} // namespace korvel

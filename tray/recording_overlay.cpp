@@ -5,7 +5,7 @@
 #include <QPainter>
 #include <QScreen>
 
-namespace tray {
+namespace korvel {
 
 RecordingOverlay::RecordingOverlay() : QWidget(nullptr) {
     // One complete set: a borderless tool window above the others that never takes the
@@ -85,4 +85,4 @@ void RecordingOverlay::paintEvent(QPaintEvent*) {
     p.drawText(QPointF(78, 25), elapsed_text(_elapsed));
 }
 
-} // namespace tray
+} // namespace korvel

@@ -6,7 +6,7 @@
 #include <QTimer>
 #include <QWidget>
 
-namespace tray {
+namespace korvel {
 
 // The floating "REC" pill shown while a recording runs.
 class RecordingOverlay : public QWidget {
@@ -41,4 +41,4 @@ private:
     QTimer* _tick_timer = nullptr;
 };
 
-} // namespace tray
+} // namespace korvel

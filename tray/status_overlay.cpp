@@ -1,6 +1,6 @@
 #include "tray/status_overlay.h"
 
-#include "tray/text.h"
+#include "core/text.h"
 
 #include <QFont>
 #include <QGuiApplication>
@@ -9,7 +9,7 @@
 
 #include <iterator>
 
-namespace tray {
+namespace korvel {
 
 namespace {
 
@@ -112,4 +112,4 @@ void StatusOverlay::paintEvent(QPaintEvent*) {
     p.drawText(QPointF(text_x, 26), _text);
 }
 
-} // namespace tray
+} // namespace korvel

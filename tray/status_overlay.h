@@ -7,7 +7,7 @@
 #include <QTimer>
 #include <QWidget>
 
-namespace tray {
+namespace korvel {
 
 // The pill that shows "Analyzing..." and then the outcome of an analysis.
 class StatusOverlay : public QWidget {
@@ -49,4 +49,4 @@ private:
     QTimer* _dismiss_timer = nullptr;
 };
 
-} // namespace tray
+} // namespace korvel

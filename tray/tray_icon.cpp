@@ -7,7 +7,7 @@ static void register_icon_resources() {
     Q_INIT_RESOURCE(icons);
 }
 
-namespace tray {
+namespace korvel {
 
 QMap<QString, QIcon> DalvoTrayIcon::ICONS;
 QList<QIcon> DalvoTrayIcon::SPINNER_ICONS;
@@ -68,4 +68,4 @@ void DalvoTrayIcon::_advance_spinner() {
     _spinner_idx = (_spinner_idx + 1) % SPINNER_STEPS;
 }
 
-} // namespace tray
+} // namespace korvel

@@ -7,7 +7,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-namespace tray {
+namespace korvel {
 
 // The icon images, compiled into the program's resources so they are found wherever it runs.
 inline constexpr char ASSETS[] = ":/tray";
@@ -39,4 +39,4 @@ private:
     QTimer* _spinner_timer = nullptr;
 };
 
-} // namespace tray
+} // namespace korvel

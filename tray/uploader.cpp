@@ -1,8 +1,8 @@
 #include "tray/uploader.h"
 
+#include "core/errors.h"
 #include "tray/config.h"
 #include "tray/device_id.h"
-#include "tray/errors.h"
 #include "tray/http.h"
 #include "tray/wire.h"
 
@@ -14,7 +14,7 @@
 #include <optional>
 #include <system_error>
 
-namespace tray {
+namespace korvel {
 
 namespace {
 
@@ -39,7 +39,7 @@ UploadWorker::UploadWorker(QString recording_path, QString description, QString 
     : _recording_path(std::move(recording_path)), _description(std::move(description)),
       _narration(std::move(narration)), _token(std::move(token)) {
     // The record crosses to the main thread through a queued connection.
-    qRegisterMetaType<tray::DiagnosisResponse>("tray::DiagnosisResponse");
+    qRegisterMetaType<korvel::DiagnosisResponse>("korvel::DiagnosisResponse");
     http_global_init();
 }
 
@@ -98,4 +98,4 @@ void UploadWorker::run() {
         emit upload_failed(failure);
 }
 
-} // namespace tray
+} // namespace korvel

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "tray/diagnosis.h"
+#include "core/record.h"
 
 #include <QString>
 #include <QThread>
 
-namespace tray {
+namespace korvel {
 
 // Sends one recording to the analysis service on its own thread and emits exactly one of
 // diagnosis_ready / upload_failed ("no_connection" or the failure's own text).
@@ -20,7 +20,7 @@ public:
     static void set_test_wait_seconds(long seconds);
 
 signals:
-    void diagnosis_ready(const tray::DiagnosisResponse& diagnosis);
+    void diagnosis_ready(const korvel::DiagnosisResponse& diagnosis);
     void upload_failed(const QString& error);
 
 protected:
@@ -33,4 +33,4 @@ private:
     const QString _token;
 };
 
-} // namespace tray
+} // namespace korvel

@@ -1,24 +1,17 @@
 #pragma once
 
-#include "tray/diagnosis.h"
+#include "core/json_reader.h"
+#include "core/record.h"
 
 #include <QIODevice>
 #include <QString>
 
 #include <string>
 
-namespace tray {
+namespace korvel {
 
 // The upload failure text for a service that could not be reached.
 inline constexpr const char* NO_CONNECTION = "no_connection";
-
-// Deeper JSON is refused while parsing: nlohmann's serialiser and copy recurse per level.
-inline constexpr std::size_t MAX_JSON_DEPTH = 512;
-
-// JSON parsing of service bodies with a nesting limit, so a hostile body cannot exhaust the
-// stack. Members keep the order received; a member given twice keeps its first place and its
-// last value. Throws tray::Error with the reader's text.
-nlohmann::ordered_json parse_json_body(const std::string& body);
 
 // One upload: POST base_url + "/analyze" as multipart/form-data ("description" and
 // "narration" only when non-empty, then "video" streamed from `video`).
@@ -36,19 +29,19 @@ struct AnalyzeUpload {
 };
 
 // Sends the upload and returns the diagnosis record. Throws HttpError for transfer and status
-// failures (no_connection() tells the service was never reached) and tray::Error for a body
+// failures (no_connection() tells the service was never reached) and korvel::Error for a body
 // that is not JSON or not a JSON object.
 DiagnosisResponse post_analyze(const AnalyzeUpload& upload);
 
 // GET base_url + "/sessions/history" with the bearer token and 15-s limits; returns the
-// history response object. Throws tray::Error (HttpError included) with the failure's text.
+// history response object. Throws korvel::Error (HttpError included) with the failure's text.
 nlohmann::ordered_json get_history(const QString& base_url, const QString& token);
 
-// get_history on BACKEND_URL: the history response object; throws tray::Error with the
+// get_history on BACKEND_URL: the history response object; throws korvel::Error with the
 // failure's text (HTTP client, status, JSON reader, or "not an object").
 nlohmann::ordered_json fetch_history(const QString& token);
 
-// The history response's members with their defaults. Each throws tray::Error when the
+// The history response's members with their defaults. Each throws korvel::Error when the
 // member has the wrong type.
 // `sessions`: the entries in the order received; absent or null gives an empty array.
 nlohmann::ordered_json history_sessions(const nlohmann::ordered_json& response);
@@ -58,7 +51,7 @@ QString history_tier(const nlohmann::ordered_json& response);
 qint64 history_limit(const nlohmann::ordered_json& response);
 
 // One history entry's row texts: `summary` ("No summary" when absent) and `created_at`
-// (empty when absent). Throws tray::Error when the entry is not an object or either member
+// (empty when absent). Throws korvel::Error when the entry is not an object or either member
 // is null, a number, true/false or an object; an array is shown as its compact JSON text.
 struct HistoryEntry {
     QString summary;
@@ -66,8 +59,8 @@ struct HistoryEntry {
 };
 HistoryEntry history_entry(const nlohmann::ordered_json& entry);
 
-// The entry's `diagnosis` record, an empty record when absent. Throws tray::Error when it is
+// The entry's `diagnosis` record, an empty record when absent. Throws korvel::Error when it is
 // present but not an object.
 DiagnosisResponse history_entry_diagnosis(const nlohmann::ordered_json& entry);
 
-} // namespace tray
+} // namespace korvel

@@ -123,7 +123,7 @@ struct Run {
 
 Run record(RootPainter& painter, int record_ms) {
     Run run;
-    tray::ScreenCapture capture(false);
+    korvel::ScreenCapture capture(false);
     QElapsedTimer since_start;
     since_start.start();
     const QString path = capture.start();
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no X server on :0\n");
         return 1;
     }
-    std::printf("ffmpeg: %s\nload average before: %s\n\n", qPrintable(tray::get_ffmpeg()),
+    std::printf("ffmpeg: %s\nload average before: %s\n\n", qPrintable(korvel::get_ffmpeg()),
                 loadavg().constData());
 
     std::vector<double> launch, writing;

@@ -188,9 +188,9 @@ int arg(int argc, char** argv, const char* name, int fallback) {
 } // namespace
 
 int main(int argc, char** argv) {
-    tray::install_log_handler(); // the product's logging, so its cost is in the figures
+    korvel::install_log_handler(); // the product's logging, so its cost is in the figures
     QCoreApplication app(argc, argv);
-    tray::HotkeyBridge bridge(nullptr, QStringLiteral("Linux"));
+    korvel::HotkeyBridge bridge(nullptr, QStringLiteral("Linux"));
     bridge.set_callback([] {
         g_called = Clock::now();
         if (g_waiting)

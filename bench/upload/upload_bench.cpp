@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: upload_bench FILE (service at KORVEL_API_URL)\n");
         return 2;
     }
-    tray::http_global_init();
-    tray::UploadWorker warm(QStringLiteral("/nonexistent")); // loads what a run loads
+    korvel::http_global_init();
+    korvel::UploadWorker warm(QStringLiteral("/nonexistent")); // loads what a run loads
     warm.start();
     warm.wait();
     QCoreApplication::processEvents();
@@ -42,13 +42,13 @@ int main(int argc, char** argv) {
         clear.write("5");
     clear.close();
 
-    tray::UploadWorker worker(QString::fromLocal8Bit(argv[1]));
+    korvel::UploadWorker worker(QString::fromLocal8Bit(argv[1]));
     QString failure;
     bool done = false;
-    QObject::connect(&worker, &tray::UploadWorker::upload_failed, &app,
+    QObject::connect(&worker, &korvel::UploadWorker::upload_failed, &app,
                      [&](const QString& e) { failure = e, done = true; });
-    QObject::connect(&worker, &tray::UploadWorker::diagnosis_ready, &app,
-                     [&](const tray::DiagnosisResponse&) { done = true; });
+    QObject::connect(&worker, &korvel::UploadWorker::diagnosis_ready, &app,
+                     [&](const korvel::DiagnosisResponse&) { done = true; });
     QElapsedTimer clock;
     clock.start();
     worker.start();

@@ -3,7 +3,7 @@
 #include <QList>
 #include <QString>
 
-namespace tray {
+namespace korvel {
 
 // The first n Unicode code points of text (an emoji counts as one; a pair is never split).
 inline QString first_code_points(const QString& text, qsizetype n) {
@@ -13,4 +13,4 @@ inline QString first_code_points(const QString& text, qsizetype n) {
     return QString::fromUcs4(reinterpret_cast<const char32_t*>(ucs4.constData()), n);
 }
 
-} // namespace tray
+} // namespace korvel

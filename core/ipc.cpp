@@ -1,7 +1,7 @@
-#include "tray/ipc.h"
+#include "core/ipc.h"
 
-#include "tray/config.h"
-#include "tray/errors.h"
+#include "core/errors.h"
+#include "core/paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,7 +18,7 @@
 #include <cstdio>
 #endif
 
-namespace tray {
+namespace korvel {
 
 namespace {
 
@@ -99,8 +99,10 @@ void append_string(std::string& out, const std::string& s) {
     out += '"';
 }
 
+// A negative level is the compact form: no line ends, no indentation.
 void append_indent(std::string& out, int level) {
-    out.append(static_cast<std::size_t>(level) * 2, ' ');
+    if (level > 0)
+        out.append(static_cast<std::size_t>(level) * 2, ' ');
 }
 
 void append_value(std::string& out, const DiagnosisResponse& value, int level) {
@@ -110,14 +112,16 @@ void append_value(std::string& out, const DiagnosisResponse& value, int level) {
             out += "{}";
             return;
         }
-        out += "{\n";
+        const bool compact = level < 0;
+        const int inner = compact ? level : level + 1;
+        out += compact ? "{" : "{\n";
         std::size_t left = value.size();
         for (auto it = value.begin(); it != value.end(); ++it) {
-            append_indent(out, level + 1);
+            append_indent(out, inner);
             append_string(out, it.key());
-            out += ": ";
-            append_value(out, it.value(), level + 1);
-            out += --left ? ",\n" : "\n";
+            out += compact ? ":" : ": ";
+            append_value(out, it.value(), inner);
+            out += --left ? (compact ? "," : ",\n") : (compact ? "" : "\n");
         }
         append_indent(out, level);
         out += '}';
@@ -128,12 +132,14 @@ void append_value(std::string& out, const DiagnosisResponse& value, int level) {
             out += "[]";
             return;
         }
-        out += "[\n";
+        const bool compact = level < 0;
+        const int inner = compact ? level : level + 1;
+        out += compact ? "[" : "[\n";
         std::size_t left = value.size();
         for (const auto& element : value) {
-            append_indent(out, level + 1);
-            append_value(out, element, level + 1);
-            out += --left ? ",\n" : "\n";
+            append_indent(out, inner);
+            append_value(out, element, inner);
+            out += --left ? (compact ? "," : ",\n") : (compact ? "" : "\n");
         }
         append_indent(out, level);
         out += ']';
@@ -162,6 +168,12 @@ void append_value(std::string& out, const DiagnosisResponse& value, int level) {
 std::string serialize_diagnosis(const DiagnosisResponse& diagnosis) {
     std::string out;
     append_value(out, diagnosis, 0);
+    return out;
+}
+
+std::string serialize_compact(const DiagnosisResponse& value) {
+    std::string out;
+    append_value(out, value, -1);
     return out;
 }
 
@@ -205,4 +217,4 @@ void write_diagnosis(const DiagnosisResponse& diagnosis) {
 #endif
 }
 
-} // namespace tray
+} // namespace korvel

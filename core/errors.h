@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace tray {
+namespace korvel {
 
 // A failure whose text is shown to the user or logged as it stands (UTF-8).
 class Error : public std::runtime_error {
@@ -19,4 +19,4 @@ inline QString error_text(const std::exception& e) {
     return QString::fromUtf8(e.what());
 }
 
-} // namespace tray
+} // namespace korvel

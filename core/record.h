@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tray {
+namespace korvel {
 
 // The analysis service's record, members kept in the order received.
 using DiagnosisResponse = nlohmann::ordered_json;
@@ -14,6 +14,6 @@ using DiagnosisResponse = nlohmann::ordered_json;
 // value its compact JSON text (the readers expect text, but no value may stop the program).
 QString member_text(const DiagnosisResponse& record, const char* name);
 
-} // namespace tray
+} // namespace korvel
 
-Q_DECLARE_METATYPE(tray::DiagnosisResponse)
+Q_DECLARE_METATYPE(korvel::DiagnosisResponse)
