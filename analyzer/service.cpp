@@ -34,7 +34,9 @@ void json_error(httplib::Response& res, int status, const std::string& message) 
 void html(httplib::Response& res, int status, const std::string& page) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
-    res.set_header("Referrer-Policy", "no-referrer");
+    // same-origin: the form's post names its origin (no-referrer would make it "null"), and the
+    // program on the other port gets no referrer.
+    res.set_header("Referrer-Policy", "same-origin");
     res.set_header("X-Frame-Options", "DENY");
     // The form may post here and be sent on to a program on this computer, nothing else.
     res.set_header("Content-Security-Policy",

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the programs need, builds them, starts the local analysis service and the tray
 # pointed at it, and stops everything it started when the tray quits. Without a display it
-# runs a virtual one (:0) with a tray host and a notification daemon.
+# runs a virtual one (:0; KORVEL_VIRTUAL_DISPLAY names another, though recordings capture :0)
+# with a tray host and a notification daemon.
 # KORVEL_API_URL set in the environment: no local analyzer; the tray uses that service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -68,24 +69,25 @@ fi
 virtual=false
 if [ -z "${DISPLAY:-}" ]; then
     virtual=true
-    export DISPLAY=:0
-    if xdpyinfo -display :0 >/dev/null 2>&1; then
-        say "Using the display already running on :0."
-    elif [ -e /tmp/.X11-unix/X0 ]; then
-        say "Display :0 is taken but does not answer; set DISPLAY to a free virtual display." >&2
+    export DISPLAY="${KORVEL_VIRTUAL_DISPLAY:-:0}"
+    if xdpyinfo >/dev/null 2>&1; then
+        say "Using the display already running on $DISPLAY."
+    elif [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ]; then
+        say "Display $DISPLAY is taken but does not answer; set KORVEL_VIRTUAL_DISPLAY to a" \
+            "free one (:1, say)." >&2
         exit 1
     else
-        Xvfb :0 -screen 0 1920x1080x24 -nolisten tcp >"$logs/xvfb.log" 2>&1 &
-        started+=("virtual display :0 $!")
-        for _ in $(seq 100); do xdpyinfo -display :0 >/dev/null 2>&1 && break; sleep 0.1; done
-        say "Started a virtual display on :0 (1920x1080)."
+        Xvfb "$DISPLAY" -screen 0 1920x1080x24 -nolisten tcp >"$logs/xvfb.log" 2>&1 &
+        started+=("virtual display $DISPLAY $!")
+        for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+        say "Started a virtual display on $DISPLAY (1920x1080)."
     fi
     if xwininfo -root -tree 2>/dev/null | grep -qi '"trayer"'; then
-        say "Using the tray host (trayer) already running on :0."
+        say "Using the tray host (trayer) already running on $DISPLAY."
     else
         trayer --edge top --align right --widthtype request --height 24 >"$logs/trayer.log" 2>&1 &
         started+=("tray host $!")
-        say "Started a tray host (trayer) on :0."
+        say "Started a tray host (trayer) on $DISPLAY."
     fi
 fi
 
@@ -137,10 +139,10 @@ fi
 
 if $virtual; then
     cat <<MSG
-korvel: The tray runs on the virtual display :0.
-  Press the hotkey into it:   DISPLAY=:0 xdotool key ctrl+shift+space
+korvel: The tray runs on the virtual display $DISPLAY.
+  Press the hotkey into it:   DISPLAY=$DISPLAY xdotool key ctrl+shift+space
   (press again to stop; the diagnosis lands on the clipboard and in ~/.korvel/last_diagnosis.json)
-  Read the clipboard:          DISPLAY=:0 xclip -o -selection clipboard
+  Read the clipboard:          DISPLAY=$DISPLAY xclip -o -selection clipboard
   A virtual display has no sound device: untick "Enable mic" in the tray menu first, or the
   recording fails when ffmpeg cannot open the microphone.
 MSG

@@ -3,7 +3,7 @@
 #include "analyzer_process.h"
 #include "testutil.h"
 
-#include "tray/errors.h"
+#include "core/errors.h"
 #include "tray/wire.h"
 
 #include <QCoreApplication>
@@ -30,12 +30,12 @@ class AnalyzerContractTest : public QObject {
 
     QString data_dir() const { return dir.filePath(QStringLiteral("data")); }
 
-    static tray::DiagnosisResponse upload(const AnalyzerProcess& target, const QString& path,
+    static korvel::DiagnosisResponse upload(const AnalyzerProcess& target, const QString& path,
                                           const QString& token) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             throw std::runtime_error("cannot open " + path.toStdString());
-        tray::AnalyzeUpload u;
+        korvel::AnalyzeUpload u;
         u.base_url = target.base_url();
         u.video = &file;
         u.video_size = file.size();
@@ -43,12 +43,12 @@ class AnalyzerContractTest : public QObject {
         u.token = token;
         u.device_id = QStringLiteral("device-1");
         u.fingerprint = QString(64, QLatin1Char('a'));
-        return tray::post_analyze(u);
+        return korvel::post_analyze(u);
     }
 
     std::size_t history_size(const std::string& token) {
-        return tray::history_sessions(
-                   tray::get_history(analyzer.base_url(), QString::fromStdString(token)))
+        return korvel::history_sessions(
+                   korvel::get_history(analyzer.base_url(), QString::fromStdString(token)))
             .size();
     }
 
@@ -82,23 +82,23 @@ private slots:
             QVERIFY2(record.contains(name) && record[name].is_string(), name);
 
         const ordered_json history =
-            tray::get_history(analyzer.base_url(), QString::fromStdString(token));
-        QCOMPARE(tray::history_tier(history), QStringLiteral("local"));
-        QVERIFY(tray::history_limit(history) >= 1);
-        const ordered_json sessions = tray::history_sessions(history);
+            korvel::get_history(analyzer.base_url(), QString::fromStdString(token));
+        QCOMPARE(korvel::history_tier(history), QStringLiteral("local"));
+        QVERIFY(korvel::history_limit(history) >= 1);
+        const ordered_json sessions = korvel::history_sessions(history);
         QCOMPARE(sessions.size(), std::size_t(1));
-        const tray::HistoryEntry entry = tray::history_entry(sessions[0]);
-        QCOMPARE(entry.summary, tray::member_text(record, "summary"));
-        QCOMPARE(entry.created_at, tray::member_text(record, "created_at"));
-        QCOMPARE(tray::history_entry_diagnosis(sessions[0]).dump(), record.dump());
+        const korvel::HistoryEntry entry = korvel::history_entry(sessions[0]);
+        QCOMPARE(entry.summary, korvel::member_text(record, "summary"));
+        QCOMPARE(entry.created_at, korvel::member_text(record, "created_at"));
+        QCOMPARE(korvel::history_entry_diagnosis(sessions[0]).dump(), record.dump());
 
         QCOMPARE(history_size(other), std::size_t(0));
 
         // A second one comes first; an upload without a token is analysed but kept nowhere.
         const ordered_json second = upload(analyzer, video, QString::fromStdString(token));
         QVERIFY(upload(analyzer, video, QString()).is_object());
-        const ordered_json after = tray::history_sessions(
-            tray::get_history(analyzer.base_url(), QString::fromStdString(token)));
+        const ordered_json after = korvel::history_sessions(
+            korvel::get_history(analyzer.base_url(), QString::fromStdString(token)));
         QCOMPARE(after.size(), std::size_t(2));
         QCOMPARE(after[0]["diagnosis"].dump(), second.dump());
         QCOMPARE(history_size(other), std::size_t(0));
@@ -116,8 +116,8 @@ private slots:
         QVERIFY(upload(analyzer, video, QStringLiteral("not-a-token")).is_object());
         bool refused = false;
         try {
-            tray::get_history(analyzer.base_url(), QStringLiteral("not-a-token"));
-        } catch (const tray::Error& e) {
+            korvel::get_history(analyzer.base_url(), QStringLiteral("not-a-token"));
+        } catch (const korvel::Error& e) {
             refused = QString::fromUtf8(e.what()).contains(QStringLiteral("401"));
         }
         QVERIFY(refused);
@@ -238,8 +238,8 @@ private slots:
         }
         AnalyzerProcess second;
         QVERIFY2(second.start(data), qPrintable(second.error()));
-        const ordered_json sessions = tray::history_sessions(
-            tray::get_history(second.base_url(), QString::fromStdString(token)));
+        const ordered_json sessions = korvel::history_sessions(
+            korvel::get_history(second.base_url(), QString::fromStdString(token)));
         QCOMPARE(sessions.size(), std::size_t(1));
         QCOMPARE(sessions[0]["diagnosis"].dump(), record.dump());
         QVERIFY(second.terminate());
