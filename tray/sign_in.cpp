@@ -203,6 +203,8 @@ void SignInFlow::_answer(QTcpSocket* socket, int status, const QString& title,
                   "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
                   "Referrer-Policy: no-referrer\r\nConnection: close\r\nContent-Length: " +
                   QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    // Into the system's buffer now: `dalvo --sign-in` ends right after the last answer.
+    socket->flush();
     socket->disconnectFromHost();
 }
 

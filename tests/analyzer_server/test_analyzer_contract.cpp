@@ -31,7 +31,7 @@ class AnalyzerContractTest : public QObject {
     QString data_dir() const { return dir.filePath(QStringLiteral("data")); }
 
     static korvel::DiagnosisResponse upload(const AnalyzerProcess& target, const QString& path,
-                                          const QString& token) {
+                                            const QString& token) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             throw std::runtime_error("cannot open " + path.toStdString());

@@ -2,6 +2,7 @@
 // Stands in for the user's browser during `dalvo --sign-in`: opens the URL it is given in
 // Debian's chromium, checks the sign-in page, presses its button, follows the redirect back to
 // the program and checks the page it answers with. Exits non-zero with the reason otherwise.
+// KORVEL_BROWSER_RESULT names a file that receives "ok" or the reason, for a test to read.
 'use strict';
 
 const fs = require('fs');
@@ -37,7 +38,13 @@ async function main(url) {
   }
 }
 
-main(process.argv[2]).catch((error) => {
+function report(text) {
+  if (process.env.KORVEL_BROWSER_RESULT)
+    fs.writeFileSync(process.env.KORVEL_BROWSER_RESULT, text);
+}
+
+main(process.argv[2]).then(() => report('ok'), (error) => {
   console.error(`browser: ${error.message}`);
+  report(error.message || 'failed');
   process.exit(1);
 });
