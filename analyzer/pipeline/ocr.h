@@ -1,0 +1,36 @@
+#pragma once
+
+#include "analyzer/pipeline/frame_select.h"
+#include "analyzer/pipeline/text_blocks.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvel::analyzer {
+
+struct OcrLine {
+    std::string text;
+    float confidence = 0; // 0..100
+    Rect box;             // in frame pixels
+    bool red = false;     // drawn mostly in red
+};
+
+// One Tesseract engine, loaded once. Not thread-safe: one reader per thread.
+class OcrReader {
+public:
+    explicit OcrReader(const std::string& tessdata_dir);
+    ~OcrReader();
+    OcrReader(const OcrReader&) = delete;
+    OcrReader& operator=(const OcrReader&) = delete;
+
+    // Reads one block of a frame, upscaled (at recording width, text is too small for the
+    // engine otherwise); light text on dark ground is inverted first.
+    std::vector<OcrLine> read_block(const KeptFrame& frame, const Rect& block);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+} // namespace korvel::analyzer

@@ -1,0 +1,411 @@
+#include "analyzer/pipeline/record.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <set>
+
+namespace korvel::analyzer {
+
+namespace {
+
+struct Advice {
+    const char* cause;
+    const char* fix;
+};
+
+// What the common exceptions usually mean, keyed by the name's last part.
+const std::map<std::string, Advice>& exception_advice() {
+    static const std::map<std::string, Advice> table = {
+        {"ZeroDivisionError",
+         {"A division's divisor is zero: a value used as a divisor (often from input or "
+          "configuration) is 0 and is not checked before dividing.",
+          "Validate the divisor before dividing (reject or handle 0), and find where the zero "
+          "value comes from."}},
+        {"KeyError",
+         {"A dictionary lookup used a key that is not present, typically input missing a field "
+          "or a misspelt key.",
+          "Check that the key exists (dict.get with a default, or validate the input) and "
+          "confirm the key's spelling."}},
+        {"IndexError",
+         {"A sequence was indexed past its end, often an empty list or an off-by-one loop.",
+          "Check the sequence's length before indexing and review the loop bounds."}},
+        {"TypeError",
+         {"A value of the wrong type reached an operation (for example None, or a string "
+          "where a number was expected).",
+          "Trace where the value comes from and convert or validate it; check for None."}},
+        {"AttributeError",
+         {"An attribute or method was used on an object that does not have it, often None "
+          "returned where an object was expected.",
+          "Check the object for None before use and confirm the attribute's name and type."}},
+        {"ValueError",
+         {"A function received a value of the right type but an invalid content (for example "
+          "a number parsed from text that is not one).",
+          "Validate or sanitise the input before converting it, and handle the error."}},
+        {"NameError",
+         {"A name is used before it is defined, or is misspelt.",
+          "Define or import the name, or correct its spelling."}},
+        {"FileNotFoundError",
+         {"A file or folder the program opens does not exist at the path it uses (often a "
+          "relative path or a missing configuration file).",
+          "Check the path, the working folder and that the file is created or installed."}},
+        {"PermissionError",
+         {"The program lacks the rights to open or change a file or resource.",
+          "Check the file's owner and permissions, or run with an account that has access."}},
+        {"ModuleNotFoundError",
+         {"A module is not installed in the environment that runs the program.",
+          "Install the module in the active environment, or fix the import name."}},
+        {"ImportError",
+         {"A module or a name inside it cannot be imported (missing, renamed or circular "
+          "import).",
+          "Check the installed version and the import statement."}},
+        {"ConnectionRefusedError",
+         {"Nothing is listening at the address the program connects to.",
+          "Start the service or correct the host and port."}},
+        {"TimeoutError",
+         {"An operation took longer than its limit, often a slow or unreachable service.",
+          "Check the remote service and network, or raise the time limit."}},
+        {"RecursionError",
+         {"A function calls itself without reaching its end condition.",
+          "Fix the recursion's end condition or rewrite it as a loop."}},
+        {"JSONDecodeError",
+         {"Text parsed as JSON is not valid JSON (often an empty or HTML error response).",
+          "Log the raw text before parsing and check what the source really sent."}},
+        {"UnicodeDecodeError",
+         {"Bytes were decoded with the wrong text encoding.",
+          "Open or decode the data with its real encoding (often UTF-8)."}},
+        {"AssertionError",
+         {"An assertion in the code failed: a condition the code relies on does not hold.",
+          "Check the asserted condition's inputs at that line."}},
+        {"NullPointerException",
+         {"A null reference was used as an object.",
+          "Check the value for null where it is produced, or initialise it."}},
+        {"TypeError: Cannot read properties",
+         {"A property was read from undefined or null.", "Check the object before use."}},
+    };
+    return table;
+}
+
+std::string last_part(const std::string& name) {
+    const auto dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(dot + 1);
+}
+
+std::string http_cause(int code) {
+    if (code == 500)
+        return "The server failed while handling the request (an unhandled error in the "
+               "server's code).";
+    if (code == 502 || code == 504)
+        return "A gateway or proxy could not get a (timely) answer from the server behind it.";
+    if (code == 503)
+        return "The service is down, overloaded or in maintenance.";
+    if (code == 401)
+        return "The request lacks valid credentials (missing or expired sign-in/token).";
+    if (code == 403)
+        return "The credentials are valid but do not allow this action.";
+    if (code == 404)
+        return "The address requested does not exist on the server (wrong URL or missing "
+               "resource).";
+    if (code == 429)
+        return "Too many requests in a short time: a rate limit was hit.";
+    if (code >= 400 && code < 500)
+        return "The server refused the request as sent (a client-side problem with the request).";
+    if (code >= 500)
+        return "The server side failed.";
+    return {};
+}
+
+std::string http_fix(int code) {
+    if (code >= 500)
+        return "Look at the server's log at the time of the request for the underlying error.";
+    if (code == 401 || code == 403)
+        return "Sign in again or check the account's permissions.";
+    if (code == 404)
+        return "Check the URL and that the resource exists.";
+    if (code == 429)
+        return "Wait and retry with back-off, or lower the request rate.";
+    return "Check the request's content against what the server expects.";
+}
+
+std::string mmss(double t) {
+    char buf[16];
+    const int s = std::max(0, static_cast<int>(t + 0.5));
+    std::snprintf(buf, sizeof buf, "%d:%02d", s / 60, s % 60);
+    return buf;
+}
+
+std::string frame_text(const StackFrame& f) {
+    std::string s = f.file + ":" + std::to_string(f.line);
+    if (!f.function.empty())
+        s += " in " + f.function;
+    return s;
+}
+
+std::string base_name(const std::string& path) {
+    const auto slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string http_text(const HttpFinding& h) {
+    std::string s = "HTTP " + std::to_string(h.code) + " " + h.reason;
+    if (h.corrected)
+        s += " (read as \"" + h.as_read + "\"; the reason phrase belongs to " +
+             std::to_string(h.code) + ")";
+    else if (!h.confirmed)
+        s += " (reason phrase not on screen)";
+    return s;
+}
+
+// Appends text cut at a line end so that section stays within limit bytes.
+void append_bounded(std::string& out, const std::string& text, std::size_t limit) {
+    if (text.size() <= limit) {
+        out += text;
+        return;
+    }
+    std::size_t cut = text.rfind('\n', limit);
+    if (cut == std::string::npos || cut == 0)
+        cut = limit;
+    out += text.substr(0, cut);
+    out += "\n[…]\n";
+}
+
+std::string one_line(std::string s) {
+    std::replace(s.begin(), s.end(), '\n', ' ');
+    return s;
+}
+
+} // namespace
+
+std::string utc_now_iso() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::string compose_context(const ScreenReading& screen, const Findings& f,
+                            const RecordInput& input) {
+    std::string errors;
+    if (f.any()) {
+        errors += "## Errors seen on screen\n";
+        for (const ExceptionFinding& e : f.exceptions)
+            errors += "- [" + mmss(e.time) + "] exception " + e.name +
+                      (e.message.empty() ? "" : ": " + e.message) + "\n";
+        if (!f.frames.empty()) {
+            errors += std::string("- stack frames") +
+                      (f.traceback ? " (traceback, most recent call last)" : "") + ":\n";
+            for (const StackFrame& s : f.frames)
+                errors += "  - " + frame_text(s) + "\n";
+        }
+        for (const HttpFinding& h : f.http)
+            errors += "- [" + mmss(h.time) + "] " + http_text(h) + "\n";
+        for (const DialogFinding& d : f.dialogs) {
+            errors += "- [" + mmss(d.time) + "] dialog \"" + d.title + "\"";
+            for (std::size_t i = 1; i < d.text.size(); ++i)
+                errors += (i == 1 ? ": " : " ") + d.text[i];
+            errors += "\n";
+        }
+        for (const std::string& r : f.red_lines)
+            errors += "- red text: " + r + "\n";
+        for (const std::string& r : f.error_lines)
+            errors += "- " + r + "\n";
+        errors += "\n";
+    }
+
+    std::string user;
+    if (!input.description.empty())
+        user += "## The user's description\n" + input.description + "\n\n";
+    if (!input.narration.empty())
+        user += "## The user's narration\n" + input.narration + "\n\n";
+
+    // What appeared when: each frame's lines that were not on screen before.
+    std::string timeline;
+    std::set<std::string> shown;
+    for (std::size_t fi = 0; fi < screen.frame_lines.size(); ++fi) {
+        std::string entry;
+        for (int li : screen.frame_lines[fi]) {
+            const ScreenLine& l = screen.lines[li];
+            if (l.text.empty() || !shown.insert(l.text).second)
+                continue;
+            entry += "  " + l.text + (l.red ? "   [red]" : "") + "\n";
+        }
+        if (!entry.empty())
+            timeline += "[" + mmss(screen.frame_times[fi]) + "] new on screen:\n" + entry;
+    }
+    if (!timeline.empty())
+        timeline = "## Timeline of screen text (OCR, voted across frames)\n" + timeline + "\n";
+
+    std::string last;
+    if (!screen.frame_lines.empty()) {
+        for (int li : screen.frame_lines.back())
+            last += screen.lines[li].text + "\n";
+        if (!last.empty())
+            last = "## Last screen state\n" + last + "\n";
+    }
+
+    std::string speech;
+    if (!input.transcript.empty())
+        speech = "## Speech (machine transcription, low reliability)\n" + input.transcript + "\n";
+    else if (input.has_audio)
+        speech = "## Speech\nThe sound track held no recognisable speech.\n";
+
+    // Most important first; each part has a share, and what a part leaves goes to the timeline.
+    std::string out;
+    append_bounded(out, errors, 2500);
+    append_bounded(out, user, 1500);
+    const std::size_t tail =
+        std::min<std::size_t>(last.size(), 2000) + std::min<std::size_t>(speech.size(), 1200) + 16;
+    const std::size_t room =
+        CONTEXT_LIMIT > out.size() + tail ? CONTEXT_LIMIT - out.size() - tail : 0;
+    append_bounded(out, timeline, room);
+    append_bounded(out, last, 2000);
+    append_bounded(out, speech, 1200);
+    if (out.size() > CONTEXT_LIMIT) {
+        std::string cut;
+        append_bounded(cut, out, CONTEXT_LIMIT - 8);
+        out = cut;
+    }
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+nlohmann::ordered_json compose_record(const ScreenReading& screen, const RecordInput& input) {
+    const Findings f = find_errors(screen);
+    const int seconds = static_cast<int>(input.duration + 0.5);
+    std::size_t words = 0;
+    for (const ScreenLine& l : screen.lines)
+        words += static_cast<std::size_t>(std::count(l.text.begin(), l.text.end(), ' ')) + 1;
+
+    const ExceptionFinding* exc = f.exceptions.empty() ? nullptr : &f.exceptions.back();
+    const StackFrame* top = f.frames.empty() ? nullptr : &f.frames.back();
+    const HttpFinding* http = nullptr;
+    for (const HttpFinding& h : f.http)
+        if (h.code >= 400 && (!http || h.confirmed))
+            http = &h;
+
+    std::string summary;
+    std::string diagnosis;
+    std::string cause;
+    std::string fix;
+    if (exc) {
+        summary = exc->name + (exc->message.empty() ? "" : ": " + exc->message);
+        if (top)
+            summary += " at " + base_name(top->file) + ":" + std::to_string(top->line);
+        diagnosis = "The program stopped with " + exc->name +
+                    (exc->message.empty() ? "" : " (\"" + exc->message + "\")");
+        if (top)
+            diagnosis += ", raised in " + frame_text(*top);
+        if (f.frames.size() > 1)
+            diagnosis += " (called from " + frame_text(f.frames[f.frames.size() - 2]) + ")";
+        diagnosis += ".";
+        const auto advice = exception_advice().find(last_part(exc->name));
+        if (advice != exception_advice().end()) {
+            cause = advice->second.cause;
+            fix = advice->second.fix;
+        } else {
+            cause = "The code raised " + exc->name + " and nothing handled it.";
+            fix = "Read the exception's message and the code at the innermost frame.";
+        }
+        if (top)
+            fix += " Start at " + frame_text(*top) + ".";
+        if (http)
+            diagnosis += " The screen also shows " + http_text(*http) + ".";
+    } else if (http) {
+        summary = http_text(*http);
+        diagnosis = "A request failed with " + http_text(*http) + ".";
+        cause = http_cause(http->code);
+        fix = http_fix(http->code);
+    } else if (!f.dialogs.empty()) {
+        summary = "Error dialog: " + f.dialogs.back().title;
+        diagnosis = "A dialog reported a problem: " + f.dialogs.back().title + ".";
+        cause = "The dialog's text is the best evidence; the recording shows no further detail.";
+        fix = "Follow the dialog's message; if unclear, reproduce with logging enabled.";
+    } else if (!f.red_lines.empty() || !f.error_lines.empty()) {
+        const std::string& line =
+            !f.red_lines.empty() ? f.red_lines.front() : f.error_lines.front();
+        summary = "Error message on screen: " + line;
+        diagnosis = "The screen shows an error message: \"" + line + "\".";
+        cause = "Not determined from the recording alone; the message above is the evidence.";
+        fix = "Search the program's log and documentation for the message.";
+    } else if (!screen.lines.empty()) {
+        summary = "A " + std::to_string(seconds) + "-second recording with no error text found";
+        diagnosis = "No error message, exception or failing status was recognised on screen.";
+        cause = "Not determined: the screen text shows no failure.";
+        fix = "Describe the problem in words, or record the moment the error appears.";
+    } else {
+        summary = "A " + std::to_string(seconds) + "-second recording with no readable text";
+        diagnosis = "No text could be read on screen.";
+        cause = "Not determined.";
+        fix = "Record again with the problem visible on screen.";
+    }
+    if (exc && http && !cause.empty())
+        cause += " " + http_cause(http->code);
+
+    std::string see = "A " + std::to_string(seconds) + "-second screen recording; " +
+                      std::to_string(screen.lines.size()) + " lines of text read from " +
+                      std::to_string(screen.frame_times.size()) + " settled screens.";
+    if (f.traceback || !f.frames.empty())
+        see += " A traceback with " + std::to_string(f.frames.size()) + " stack frames" +
+               (top ? ", innermost " + frame_text(*top) : std::string()) + ".";
+    if (exc)
+        see +=
+            " The exception " + exc->name + (exc->message.empty() ? "" : ": " + exc->message) + ".";
+    for (const HttpFinding& h : f.http)
+        see += " " + http_text(h) + ".";
+    for (const DialogFinding& d : f.dialogs)
+        see += " A dialog: \"" + d.title + "\".";
+    for (const std::string& r : f.red_lines)
+        see += " Red text: \"" + r + "\".";
+    if (!exc && !http && f.dialogs.empty() && f.red_lines.empty() && !screen.frame_lines.empty() &&
+        !screen.frame_lines.back().empty()) {
+        see += " Last screen begins: \"";
+        std::string first;
+        for (int li : screen.frame_lines.back()) {
+            if (first.size() > 160)
+                break;
+            first += (first.empty() ? "" : " / ") + screen.lines[li].text;
+        }
+        see += first + "\".";
+    }
+
+    std::string hear;
+    if (!input.transcript.empty())
+        hear = "Machine transcription (low reliability): \"" + one_line(input.transcript) + "\"";
+    else if (input.has_audio)
+        hear = "The sound track held no recognisable speech.";
+    else
+        hear = "The recording has no sound track.";
+    if (!input.narration.empty())
+        hear += " The user's narration: \"" + one_line(input.narration) + "\"";
+
+    // Honest about how much was found: an exception located in code, or a status whose
+    // phrase agrees, is strong evidence; an error message alone is less; nothing read is none.
+    std::string confidence;
+    if ((exc && top) || (http && http->confirmed))
+        confidence = "high";
+    else if (f.any())
+        confidence = "medium";
+    else if (!screen.lines.empty() || !input.transcript.empty() || !input.description.empty())
+        confidence = "low";
+    else
+        confidence = "none";
+
+    nlohmann::ordered_json record;
+    record["summary"] = summary;
+    record["what_i_see"] = see;
+    record["what_i_hear"] = hear;
+    record["diagnosis"] = diagnosis;
+    record["likely_cause"] = cause;
+    record["suggested_fix"] = fix;
+    record["confidence"] = confidence;
+    record["context_for_ai"] = compose_context(screen, f, input);
+    record["created_at"] = utc_now_iso();
+    record["words_read"] = words;
+    return record;
+}
+
+} // namespace korvel::analyzer

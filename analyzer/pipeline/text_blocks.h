@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace korvel::analyzer {
+
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    int right() const { return x + width; }
+    int bottom() const { return y + height; }
+};
+
+// Regions of a luma picture that look like text: dense short edges, merged along lines and
+// across tightly spaced lines. Each block is read on its own, upscaled; reading the whole
+// picture with the engine's own page layout finds far fewer words at recording size.
+std::vector<Rect> find_text_blocks(const std::uint8_t* luma, int width, int height, int stride);
+
+} // namespace korvel::analyzer

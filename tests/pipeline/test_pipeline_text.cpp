@@ -1,0 +1,188 @@
+// What the pipeline makes of screen text: HTTP statuses checked against their phrases, the
+// vote across frames, error evidence and the bounded context.
+#include "analyzer/pipeline/findings.h"
+#include "analyzer/pipeline/record.h"
+#include "analyzer/pipeline/text_vote.h"
+
+#include <QtTest>
+
+using namespace korvel::analyzer;
+
+namespace {
+
+ScreenLine line(const std::string& text, double t, int y, bool red = false) {
+    ScreenLine l;
+    l.text = text;
+    l.readings = {{text, 90}};
+    l.first_seen = l.last_seen = t;
+    l.box = Rect{20, y, 300, 10};
+    l.red = red;
+    l.confidence = 90;
+    return l;
+}
+
+// One frame holding all lines, as read_screen would report them.
+ScreenReading screen_of(std::vector<ScreenLine> lines) {
+    ScreenReading s;
+    s.frame_times = {1.0};
+    s.frame_lines.emplace_back();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        s.frame_lines[0].push_back(static_cast<int>(i));
+    s.lines = std::move(lines);
+    return s;
+}
+
+} // namespace
+
+class PipelineText : public QObject {
+    Q_OBJECT
+
+private slots:
+    void http_status_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("code");       // 0: no status found
+        QTest::addColumn<bool>("confirmed"); // phrase agrees with the code read
+        QTest::addColumn<bool>("corrected"); // code taken from the phrase
+        QTest::newRow("status and phrase agree")
+            << "HTTP/1.1 404 Not Found" << 404 << true << false;
+        QTest::newRow("digit misread, phrase decides")
+            << "The server answered 508 Internal Server Error." << 500 << false << true;
+        QTest::newRow("phrase of its own code")
+            << "error 508 Loop Detected" << 508 << true << false;
+        QTest::newRow("bare status after HTTP")
+            << "upload failed: HTTP 503" << 503 << false << false;
+        QTest::newRow("plain number is no status")
+            << "Processing order 500 for warehouse Berlin" << 0 << false << false;
+        QTest::newRow("ordinary word after a number")
+            << "moved 302 Found items" << 302 << true << false;
+        QTest::newRow("digits read as look-alike letters")
+            << "ERROR: upload failed HTTP S68 Internal Server Error" << 500 << false << true;
+        QTest::newRow("a word is no status")
+            << "HTTP SOS Internal Server Error" << 0 << false << false;
+        QTest::newRow("short phrase of another code")
+            << "saved 500 OK records" << 0 << false << false;
+    }
+    void http_status() {
+        QFETCH(QString, text);
+        QFETCH(int, code);
+        QFETCH(bool, confirmed);
+        QFETCH(bool, corrected);
+        const std::vector<HttpFinding> found = find_http_statuses(text.toStdString());
+        if (code == 0) {
+            QVERIFY2(found.empty(), found.empty() ? "" : found.front().as_read.c_str());
+            return;
+        }
+        QCOMPARE(found.size(), std::size_t{1});
+        QCOMPARE(found[0].code, code);
+        QCOMPARE(found[0].confirmed, confirmed);
+        QCOMPARE(found[0].corrected, corrected);
+        QCOMPARE(QString::fromStdString(found[0].reason),
+                 QString::fromStdString(http_reason(code)));
+    }
+
+    void vote_data() {
+        QTest::addColumn<QStringList>("readings");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("one misread digit")
+            << QStringList{"order 500", "order 508", "order 500"} << "order 500";
+        QTest::newRow("misread first")
+            << QStringList{"Total: 5O0", "Total: 500", "Total: 500"} << "Total: 500";
+        QTest::newRow("single reading") << QStringList{"only once"} << "only once";
+    }
+    void vote() {
+        QFETCH(QStringList, readings);
+        QFETCH(QString, expected);
+        std::vector<Reading> r;
+        for (const QString& s : readings)
+            r.push_back({s.toStdString(), 80});
+        QCOMPARE(QString::fromStdString(korvel::analyzer::vote(r)), expected);
+    }
+
+    // A Python traceback as OCR reads it (curly quotes, "Line"): the exception, its message
+    // and every file:line frame are found; the innermost frame is named in the record.
+    void traceback_findings() {
+        const ScreenReading s = screen_of({
+            line("Traceback (most recent call last):", 1, 10),
+            line("File \u201c/srv/app/orders.py\", Line 26, in <module>", 1, 20),
+            line("File \"/srv/app/orders.py*, line 16, in parse_order", 1, 30),
+            line("ZeroDivisionError: division by zero", 1, 40),
+            line("ERROR: upload failed: HTTP 500 Internal Server Error", 1, 50, true),
+        });
+        const Findings f = find_errors(s);
+        QVERIFY(f.traceback);
+        QCOMPARE(f.exceptions.size(), std::size_t{1});
+        QCOMPARE(QString::fromStdString(f.exceptions[0].name), QStringLiteral("ZeroDivisionError"));
+        QCOMPARE(QString::fromStdString(f.exceptions[0].message),
+                 QStringLiteral("division by zero"));
+        QCOMPARE(f.frames.size(), std::size_t{2});
+        QCOMPARE(QString::fromStdString(f.frames[1].file), QStringLiteral("/srv/app/orders.py"));
+        QCOMPARE(f.frames[1].line, 16);
+        QCOMPARE(QString::fromStdString(f.frames[1].function), QStringLiteral("parse_order"));
+        QCOMPARE(f.red_lines.size(), std::size_t{1});
+        QCOMPARE(f.http.size(), std::size_t{1});
+
+        RecordInput in;
+        in.duration = 8;
+        const nlohmann::ordered_json r = compose_record(s, in);
+        const QString summary = QString::fromStdString(r["summary"].get<std::string>());
+        QVERIFY2(summary.contains("ZeroDivisionError") && summary.contains("orders.py:16"),
+                 qPrintable(summary));
+        QCOMPARE(QString::fromStdString(r["confidence"].get<std::string>()),
+                 QStringLiteral("high"));
+    }
+
+    void dialog_findings() {
+        ScreenReading s = screen_of({
+            line("Could not save order 500.", 1, 300),
+            line("The server answered 500", 1, 315),
+            line("Internal Server Error.", 1, 328),
+            line("OK", 1, 350),
+        });
+        for (ScreenLine& l : s.lines)
+            l.box.x = 600;
+        const Findings f = find_errors(s);
+        QCOMPARE(f.dialogs.size(), std::size_t{1});
+        // The status was wrapped: "answered 500" / "Internal Server Error.".
+        QCOMPARE(f.http.size(), std::size_t{1});
+        QCOMPARE(f.http[0].code, 500);
+        QVERIFY(f.http[0].confirmed);
+        QCOMPARE(QString::fromStdString(f.dialogs[0].title),
+                 QStringLiteral("Could not save order 500."));
+    }
+
+    // However much text the screen held, the context stays within its limit and keeps the
+    // error evidence and the transcript, which come before and after the long timeline.
+    void context_is_bounded() {
+        std::vector<ScreenLine> lines;
+        lines.push_back(line("KeyError: 'customer_id'", 0, 5));
+        for (int i = 0; i < 600; ++i)
+            lines.push_back(line("INFO worker synced batch " + std::to_string(1000 + i) +
+                                     " of customer records",
+                                 0, 20 + i));
+        RecordInput in;
+        in.duration = 60;
+        in.has_audio = true;
+        in.transcript = "the import fails every time";
+        in.description = "Import of customers breaks";
+        const nlohmann::ordered_json r = compose_record(screen_of(std::move(lines)), in);
+        const std::string context = r["context_for_ai"].get<std::string>();
+        QVERIFY2(context.size() <= CONTEXT_LIMIT, qPrintable(QString::number(context.size())));
+        QVERIFY(context.rfind("## Errors seen on screen\n- [0:00] exception KeyError", 0) == 0);
+        QVERIFY(context.find("Import of customers breaks") != std::string::npos);
+        QVERIFY(context.find("machine transcription, low reliability") != std::string::npos);
+        QVERIFY(context.find("the import fails every time") != std::string::npos);
+    }
+
+    void nothing_found_is_said_honestly() {
+        RecordInput in;
+        in.duration = 5;
+        const nlohmann::ordered_json r = compose_record(ScreenReading{}, in);
+        QCOMPARE(QString::fromStdString(r["confidence"].get<std::string>()),
+                 QStringLiteral("none"));
+        QCOMPARE(QString::fromStdString(r["what_i_hear"].get<std::string>()),
+                 QStringLiteral("The recording has no sound track."));
+    }
+};
+
+QTEST_GUILESS_MAIN(PipelineText)
+#include "test_pipeline_text.moc"
