@@ -1,8 +1,9 @@
 // The whole loop on this computer: the real dalvo on display :0 (a fake desktop on a private
 // session bus), the real ffmpeg recording the screen, the hotkey pressed twice with xdotool, and
-// the real korvel-analyzer on a free loopback port analysing the recording. The diagnosis is
-// the analyzer's record, on the clipboard and in the IPC file, and in the history of the
-// signed-in account.
+// the real korvel-analyzer on a free loopback port analysing the recording. First the user
+// signs in by clicking "Please sign in first." (Debian's chromium, driven by
+// tests/browser/sign_in.js, plays the browser). The diagnosis is the analyzer's record, on the
+// clipboard and in the IPC file, and in the history of the signed-in account.
 #include "analyzer_process.h"
 #include "desktop_session.h"
 #include "testutil.h"
@@ -12,6 +13,7 @@
 #include "tray/wire.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QtTest>
 
 using nlohmann::ordered_json;
@@ -60,21 +62,54 @@ private slots:
     }
     void cleanupTestCase() { QVERIFY(analyzer.terminate()); }
 
-    void hotkey_twice_to_clipboard() {
-        // Signed in: the fixture's bus has no keyring, so the token lives in the file store.
-        const std::string token = analyzer.sign_in();
-        QVERIFY(!token.empty());
-        testutil::write_file(home + QStringLiteral("/.korvel/token"),
-                             QByteArray::fromStdString(token));
-
+    void sign_in_then_hotkey_twice() {
+        QVERIFY2(
+            QFileInfo::exists(QStringLiteral(KORVEL_BROWSER_DIR "/node_modules/playwright-core")),
+            "run `npm ci` in tests/browser first (scripts/test.sh does)");
+        const QString result = testutil::home() + QStringLiteral("/browser-result");
         Program dalvo(QStringLiteral(KORVEL_DALVO));
         QProcessEnvironment env = session.program_environment(home);
         env.insert(QStringLiteral("KORVEL_API_URL"), analyzer.base_url());
         env.insert(QStringLiteral("KORVEL_SIGNUP_URL"),
                    analyzer.base_url() + QStringLiteral("/auth.html"));
+        env.insert(QStringLiteral("KORVEL_URL_OPENER"),
+                   QStringLiteral(KORVEL_BROWSER_DIR "/sign_in.js"));
+        env.insert(QStringLiteral("KORVEL_BROWSER_RESULT"), result);
         int from = session.mark();
         dalvo.start(env);
         QVERIFY(!session.wait_for(QStringLiteral("props"), 60000, from).isEmpty());
+
+        // Not signed in: Session History asks for it, and a click on that notification signs in.
+        from = session.mark();
+        QVERIFY(session.click(QStringLiteral("Session History")));
+        const QJsonObject ask =
+            session.wait_for(QStringLiteral("notification"), 20000, from, [](const QJsonObject& e) {
+                return e.value(QStringLiteral("body")).toString() ==
+                       QStringLiteral("Please sign in first.");
+            });
+        QVERIFY(!ask.isEmpty());
+        from = session.mark();
+        QVERIFY(session.command(QStringLiteral("invoke %1").arg(ask.value("id").toInt()))
+                    .value(QStringLiteral("ok"))
+                    .toBool());
+        const QJsonObject signed_in = session.wait_for(
+            QStringLiteral("notification"), 90000, from,
+            [](const QJsonObject& e) {
+                return e.value(QStringLiteral("body"))
+                    .toString()
+                    .startsWith(QStringLiteral("Sign"));
+            },
+            [&] {
+                const QByteArray r = testutil::read_file(result);
+                return !r.isEmpty() && r != "ok";
+            });
+        QVERIFY2(signed_in.value(QStringLiteral("body")).toString() == QStringLiteral("Signed in."),
+                 qPrintable(QString::fromUtf8(testutil::read_file(result)) +
+                            dalvo.lines().join(QLatin1Char('\n'))));
+        // The fixture's bus has no keyring: the token is in the file store.
+        const std::string token =
+            testutil::read_file(home + QStringLiteral("/.korvel/token")).toStdString();
+        QVERIFY(!token.empty());
         // The test machines have no sound device: record the screen alone.
         from = session.mark();
         QVERIFY(session.click(QStringLiteral("Enable mic")));
