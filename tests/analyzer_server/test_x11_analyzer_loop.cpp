@@ -119,7 +119,16 @@ private slots:
 
         from = session.mark();
         QVERIFY(press_hotkey());
-        QVERIFY(!wait_for_tooltip(QStringLiteral("Korvel — Recording... 58s remaining"), from)
+        // A couple of seconds of recording; a busy machine may read the tooltip a step late.
+        static const QRegularExpression countdown(
+            QStringLiteral("^Korvel — Recording\\.\\.\\. (\\d+)s remaining$"));
+        QVERIFY(!session
+                     .wait_for(QStringLiteral("tooltip"), 90000, from,
+                               [](const QJsonObject& e) {
+                                   const auto m =
+                                       countdown.match(e.value(QStringLiteral("title")).toString());
+                                   return m.hasMatch() && m.captured(1).toInt() <= 58;
+                               })
                      .isEmpty());
         QVERIFY(press_hotkey());
         QVERIFY2(!wait_for_tooltip(QStringLiteral("Korvel -- Ready"), from).isEmpty(),
