@@ -40,11 +40,13 @@ if [ "$status" -ne 0 ]; then
 fi
 
 # Everything started below is stopped when the tray quits (or this script is interrupted).
-started=()     # "name pid", in start order
+started=() # "pid name", in start order
 stop_started() {
-    local stopped=()
+    # Once, and only from this shell (not from a command substitution's subshell).
+    [ "$BASHPID" = "$$" ] || return 0
+    local stopped=() pid name
     for ((i = ${#started[@]} - 1; i >= 0; i--)); do
-        read -r name pid <<<"${started[$i]}"
+        read -r pid name <<<"${started[$i]}"
         if kill "$pid" 2>/dev/null; then
             # Up to 10 s for a clean exit (the analyzer finishes a running analysis first).
             for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -52,6 +54,7 @@ stop_started() {
         fi
         stopped+=("$name")
     done
+    started=()
     if [ ${#stopped[@]} -gt 0 ]; then
         local IFS=,
         say "Stopped what this command started:${stopped[*]/#/ }."
@@ -78,7 +81,7 @@ if [ -z "${DISPLAY:-}" ]; then
         exit 1
     else
         Xvfb "$DISPLAY" -screen 0 1920x1080x24 -nolisten tcp >"$logs/xvfb.log" 2>&1 &
-        started+=("virtual display $DISPLAY $!")
+        started+=("$! virtual display $DISPLAY")
         for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
         say "Started a virtual display on $DISPLAY (1920x1080)."
     fi
@@ -86,7 +89,7 @@ if [ -z "${DISPLAY:-}" ]; then
         say "Using the tray host (trayer) already running on $DISPLAY."
     else
         trayer --edge top --align right --widthtype request --height 24 >"$logs/trayer.log" 2>&1 &
-        started+=("tray host $!")
+        started+=("$! tray host")
         say "Started a tray host (trayer) on $DISPLAY."
     fi
 fi
@@ -97,12 +100,13 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
     bus=$(dbus-daemon --config-file=scripts/session-bus.conf --fork --print-address=1 \
         --print-pid=1 2>>"$logs/session-bus.log")
     export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus")
-    started+=("session bus $(sed -n 2p <<<"$bus")")
+    started+=("$(sed -n 2p <<<"$bus") session bus")
     if $virtual; then
         # Without a notification daemon Qt draws its own balloons, which cover the pills and
         # may stay for good.
         dunst >"$logs/dunst.log" 2>&1 &
-        started+=("notification daemon $!")
+        started+=("$! notification daemon")
+        say "Started a notification daemon (dunst) on $DISPLAY."
     fi
 fi
 
@@ -114,7 +118,7 @@ else
     for try_port in "${KORVEL_ANALYZER_PORT:-8765}" 0; do
         : >"$logs/analyzer.out"
         # OpenMP in the OCR engine spins several threads per call unless limited before start.
-        OMP_THREAD_LIMIT=1 "$build/korvel-analyzer" --port "$try_port" --data "$data" \
+        OMP_THREAD_LIMIT=1 "$build/analyzer/korvel-analyzer" --port "$try_port" --data "$data" \
             >"$logs/analyzer.out" 2>>"$logs/analyzer.log" &
         pid=$!
         # It prints its address once it accepts requests; the models load first.
@@ -131,7 +135,7 @@ else
         say "No local analyzer; its log is $logs/analyzer.log" >&2
         exit 1
     fi
-    started+=("analyzer $pid")
+    started+=("$pid analyzer")
     export KORVEL_API_URL="http://127.0.0.1:$port"
     export KORVEL_SIGNUP_URL="http://127.0.0.1:$port/auth.html"
     say "Local analyzer on $KORVEL_API_URL (log: $logs/analyzer.log, history: $data)."
