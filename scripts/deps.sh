@@ -32,8 +32,9 @@ RUN_PACKAGES+=(tesseract-ocr-eng pocketsphinx-en-us)
 # session the run command creates.
 BUILD_PACKAGES+=(libcpp-httplib-dev libsqlite3-dev)
 RUN_PACKAGES+=(dunst)
-# The sign-in test drives Debian's chromium with playwright-core from the npm registry; Node
-# may come from elsewhere, so Debian's is added only when there is none.
+# The sign-in test drives Debian's chromium with playwright-core from the npm registry, and the
+# MCP tests drive korvel-mcp with the official client from it: Node.js and npm, from Debian
+# unless the machine already has them.
 TEST_PACKAGES+=(chromium)
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || TEST_PACKAGES+=(nodejs npm)
 TEST_PACKAGES+=(tesseract-ocr-eng pocketsphinx-en-us espeak-ng xterm)

@@ -13,7 +13,7 @@ say() { echo "korvel: $*"; }
 ensure_packages "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}"
 
 # The programs the run command builds; a new program is one more name here.
-targets=(dalvo korvel-analyzer)
+targets=(dalvo korvel-analyzer korvel-mcp)
 build=build-release
 logs="${XDG_STATE_HOME:-$HOME/.local/state}/korvel"
 mkdir -p "$logs"

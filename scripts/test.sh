@@ -23,6 +23,9 @@ build=build-test
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
+echo "== MCP client for the tests (npm registry, versions pinned in tests/mcp)"
+(cd tests/mcp && npm ci --no-audit --no-fund)
+
 echo "== tests"
 # The capture display is fixed to :0, so the tests run against a virtual one there.
 xvfb_pid=""
