@@ -36,6 +36,10 @@ public:
         _process.setStandardErrorFile(_log, QIODevice::Append);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
+        // Its own temporary folder, so a test can see what uploads leave behind.
+        _temp = data_dir + QStringLiteral(".tmp");
+        QDir().mkpath(_temp);
+        env.insert(QStringLiteral("TMPDIR"), _temp);
         _process.setProcessEnvironment(env);
         _process.start(QStringLiteral(KORVEL_ANALYZER),
                        QStringList{QStringLiteral("--port"), QStringLiteral("0"),
@@ -80,6 +84,7 @@ public:
     int port() const { return _port; }
     QString base_url() const { return QStringLiteral("http://127.0.0.1:%1").arg(_port); }
     QString error() const { return _error; }
+    QString temp_dir() const { return _temp; }
     QString log() const {
         QFile f(_log);
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
@@ -165,6 +170,7 @@ public:
 private:
     QProcess _process;
     QString _log;
+    QString _temp;
     QString _error;
     int _port = 0;
 };

@@ -103,6 +103,8 @@ private slots:
         QCOMPARE(after[0]["diagnosis"].dump(), second.dump());
         QCOMPARE(history_size(other), std::size_t(0));
 
+        QVERIFY(QDir(analyzer.temp_dir()).isEmpty(QDir::Files)); // uploads removed after use
+
         // Neither the log nor the database holds a token in the clear.
         QVERIFY(!analyzer.log().contains(QString::fromStdString(token)));
         for (const QString& name : QDir(data_dir()).entryList(QDir::Files)) {
@@ -208,8 +210,7 @@ private slots:
         const auto history = c->Get("/sessions/history", {{"Authorization", "Bearer " + token}});
         QVERIFY(history && history->status == 200);
         QCOMPARE(ordered_json::parse(history->body)["sessions"].size(), std::size_t(0));
-        QDir temp(QDir::tempPath());
-        QVERIFY(temp.entryList({QStringLiteral("korvel-upload-*")}, QDir::Files).isEmpty());
+        QVERIFY(QDir(target.temp_dir()).isEmpty(QDir::Files)); // the upload is gone
     }
 
     // Sessions and tokens survive the process, whether it stopped cleanly or was killed right
