@@ -1,16 +1,21 @@
 #include "tray/app.h"
 #include "tray/config.h"
 #include "tray/log.h"
+#include "tray/sign_in.h"
 
 #include <QApplication>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 int main(int argc, char** argv) {
     korvel::install_log_handler();
     korvel::config(); // addresses and paths are fixed before anything else runs
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--sign-in") == 0)
+            return korvel::run_sign_in(argc, argv);
     qCInfo(lcDalvo, "Starting Korvel tray app...");
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

@@ -7,12 +7,14 @@ ensure_packages() {
             missing+=("$pkg")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
-    echo "Installing: ${missing[*]}"
+    echo "Installing ${#missing[@]} Debian packages (a few minutes the first time): ${missing[*]}"
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
+    # Another apt (an unattended upgrade, say) may hold the lock: wait for it, not fail.
+    local wait_lock=(-o DPkg::Lock::Timeout=600)
+    $sudo apt-get "${wait_lock[@]}" update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get "${wait_lock[@]}" install -y -qq \
+        --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 BUILD_PACKAGES=(g++ make cmake pkg-config qt6-base-dev libgl-dev libcurl4-openssl-dev
@@ -22,12 +24,17 @@ RUN_PACKAGES=(ffmpeg xvfb xauth x11-utils trayer xdotool dbus dbus-x11 gnome-key
 TEST_PACKAGES=(ffmpeg xvfb xauth xdotool xclip x11-utils dbus dbus-x11 gnome-keyring
     libsecret-tools python3 python3-dbus python3-gi openssl curl clang-format
     g++-mingw-w64-x86-64 fonts-dejavu-core)
-# The MCP tests drive korvel-mcp with the official client from the npm registry: Node.js and
-# npm, from Debian unless the machine already has them.
-command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || TEST_PACKAGES+=(nodejs npm)
-
 # The analyzer's pipeline: decoding, OCR, speech recognition and their models.
 BUILD_PACKAGES+=(libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
     libtesseract-dev libleptonica-dev libpocketsphinx-dev libsphinxbase-dev)
 RUN_PACKAGES+=(tesseract-ocr-eng pocketsphinx-en-us)
+# The analyzer's service: HTTP server, history database; a notification daemon for the virtual
+# session the run command creates.
+BUILD_PACKAGES+=(libcpp-httplib-dev libsqlite3-dev)
+RUN_PACKAGES+=(dunst)
+# The sign-in test drives Debian's chromium with playwright-core from the npm registry, and the
+# MCP tests drive korvel-mcp with the official client from it: Node.js and npm, from Debian
+# unless the machine already has them.
+TEST_PACKAGES+=(chromium)
+command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || TEST_PACKAGES+=(nodejs npm)
 TEST_PACKAGES+=(tesseract-ocr-eng pocketsphinx-en-us espeak-ng xterm)

@@ -1,36 +1,159 @@
 #!/usr/bin/env bash
-# Installs what the program needs, builds it and starts it. Without a display it starts a
-# virtual one (:0, 1920x1080) with a tray so the icon has a home.
+# Installs what the programs need, builds them, starts the local analysis service and the tray
+# pointed at it, and stops everything it started when the tray quits. Without a display it
+# runs a virtual one (:0; KORVEL_VIRTUAL_DISPLAY names another, though recordings capture :0)
+# with a tray host and a notification daemon.
+# KORVEL_API_URL set in the environment: no local analyzer; the tray uses that service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
+
+say() { echo "korvel: $*"; }
+
 ensure_packages "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}"
 
+# The programs the run command builds; a new program is one more name here.
+targets=(dalvo korvel-analyzer korvel-mcp)
 build=build-release
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target dalvo --target korvel-mcp
+logs="${XDG_STATE_HOME:-$HOME/.local/state}/korvel"
+mkdir -p "$logs"
 
+if [ ! -x "$build/dalvo" ]; then
+    say "First build of ${targets[*]}: this takes a few minutes on a small machine."
+fi
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF >/dev/null
+# The compiler's lines go to a log; the terminal shows the progress, and the log's end on failure.
+set +e
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" 2>&1 | tee "$logs/build.log" |
+    while IFS= read -r line; do
+        if [[ $line =~ ^\[\ *([0-9]+)%\] ]]; then
+            printf '\rkorvel: building... %3s%%' "${BASH_REMATCH[1]}"
+        fi
+    done
+status=${PIPESTATUS[0]}
+set -e
+printf '\n'
+if [ "$status" -ne 0 ]; then
+    tail -n 40 "$logs/build.log" >&2
+    say "The build failed; the whole log is in $logs/build.log" >&2
+    exit 1
+fi
+
+# Everything started below is stopped when the tray quits (or this script is interrupted).
+started=() # "pid name", in start order
+stop_started() {
+    # Once, and only from this shell (not from a command substitution's subshell).
+    [ "$BASHPID" = "$$" ] || return 0
+    local stopped=() pid name
+    for ((i = ${#started[@]} - 1; i >= 0; i--)); do
+        read -r pid name <<<"${started[$i]}"
+        if kill "$pid" 2>/dev/null; then
+            # Up to 10 s for a clean exit (the analyzer finishes a running analysis first).
+            for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+            kill -9 "$pid" 2>/dev/null || true
+        fi
+        stopped+=("$name")
+    done
+    started=()
+    if [ ${#stopped[@]} -gt 0 ]; then
+        local IFS=,
+        say "Stopped what this command started:${stopped[*]/#/ }."
+    fi
+}
+trap stop_started EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+    export XDG_RUNTIME_DIR="/tmp/korvel-runtime-$(id -u)"
+    mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
+fi
+
+virtual=false
 if [ -z "${DISPLAY:-}" ]; then
-    export DISPLAY=:0
-    if ! xdpyinfo -display :0 >/dev/null 2>&1 && ! [ -e /tmp/.X11-unix/X0 ]; then
-        Xvfb :0 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-        for _ in $(seq 100); do [ -e /tmp/.X11-unix/X0 ] && break; sleep 0.1; done
-    elif ! [ -e /tmp/.X11-unix/X0 ]; then
-        echo "Display :0 is taken; set DISPLAY to a free virtual display." >&2
+    virtual=true
+    export DISPLAY="${KORVEL_VIRTUAL_DISPLAY:-:0}"
+    if xdpyinfo >/dev/null 2>&1; then
+        say "Using the display already running on $DISPLAY."
+    elif [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ]; then
+        say "Display $DISPLAY is taken but does not answer; set KORVEL_VIRTUAL_DISPLAY to a" \
+            "free one (:1, say)." >&2
+        exit 1
+    else
+        Xvfb "$DISPLAY" -screen 0 1920x1080x24 -nolisten tcp >"$logs/xvfb.log" 2>&1 &
+        started+=("$! virtual display $DISPLAY")
+        for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+        say "Started a virtual display on $DISPLAY (1920x1080)."
+    fi
+    if xwininfo -root -tree 2>/dev/null | grep -qi '"trayer"'; then
+        say "Using the tray host (trayer) already running on $DISPLAY."
+    else
+        trayer --edge top --align right --widthtype request --height 24 >"$logs/trayer.log" 2>&1 &
+        started+=("$! tray host")
+        say "Started a tray host (trayer) on $DISPLAY."
+    fi
+fi
+
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    # No desktop session: a bus of our own for the tray icon and notifications, its messages in
+    # a log rather than on the terminal.
+    bus=$(dbus-daemon --config-file=scripts/session-bus.conf --fork --print-address=1 \
+        --print-pid=1 2>>"$logs/session-bus.log")
+    export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus")
+    started+=("$(sed -n 2p <<<"$bus") session bus")
+    if $virtual; then
+        # Without a notification daemon Qt draws its own balloons, which cover the pills and
+        # may stay for good.
+        dunst >"$logs/dunst.log" 2>&1 &
+        started+=("$! notification daemon")
+        say "Started a notification daemon (dunst) on $DISPLAY."
+    fi
+fi
+
+if [ -n "${KORVEL_API_URL:-}" ]; then
+    say "KORVEL_API_URL is set: the tray uses $KORVEL_API_URL; no local analyzer started."
+else
+    data="${XDG_DATA_HOME:-$HOME/.local/share}/korvel"
+    port=""
+    for try_port in "${KORVEL_ANALYZER_PORT:-8765}" 0; do
+        : >"$logs/analyzer.out"
+        # OpenMP in the OCR engine spins several threads per call unless limited before start.
+        OMP_THREAD_LIMIT=1 "$build/analyzer/korvel-analyzer" --port "$try_port" --data "$data" \
+            >"$logs/analyzer.out" 2>>"$logs/analyzer.log" &
+        pid=$!
+        # It prints its address once it accepts requests; the models load first.
+        while kill -0 "$pid" 2>/dev/null; do
+            port=$(sed -n 's|^listening on http://127\.0\.0\.1:\([0-9]*\)$|\1|p' "$logs/analyzer.out")
+            [ -n "$port" ] && break
+            sleep 0.1
+        done
+        [ -n "$port" ] && break
+        wait "$pid" 2>/dev/null || true
+        say "The analyzer did not start on port $try_port: $(tail -n 1 "$logs/analyzer.log")" >&2
+    done
+    if [ -z "$port" ]; then
+        say "No local analyzer; its log is $logs/analyzer.log" >&2
         exit 1
     fi
-    trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 &
+    started+=("$pid analyzer")
+    export KORVEL_API_URL="http://127.0.0.1:$port"
+    export KORVEL_SIGNUP_URL="http://127.0.0.1:$port/auth.html"
+    say "Local analyzer on $KORVEL_API_URL (log: $logs/analyzer.log, history: $data)."
+fi
+
+if $virtual; then
     cat <<MSG
-Started a virtual display on :0 (1920x1080) with a tray.
-  Press the hotkey into it:   DISPLAY=:0 xdotool key ctrl+shift+space
+korvel: The tray runs on the virtual display $DISPLAY.
+  Press the hotkey into it:   DISPLAY=$DISPLAY xdotool key ctrl+shift+space
   (press again to stop; the diagnosis lands on the clipboard and in ~/.korvel/last_diagnosis.json)
-  Read the clipboard:          DISPLAY=:0 xclip -o -selection clipboard
+  Read the clipboard:          DISPLAY=$DISPLAY xclip -o -selection clipboard
   A virtual display has no sound device: untick "Enable mic" in the tray menu first, or the
   recording fails when ffmpeg cannot open the microphone.
 MSG
 fi
-if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-    # No desktop session: make a bus of our own for the tray icon and notifications.
-    exec dbus-run-session --config-file=scripts/session-bus.conf -- "$build/dalvo" "$@"
-fi
-exec "$build/dalvo" "$@"
+say "Starting the tray; choose Quit in its menu (or press Ctrl+C here) to stop."
+set +e
+"$build/dalvo" "$@"
+status=$?
+set -e
+exit "$status"

@@ -15,6 +15,9 @@ for f in tray/hotkey_windows.cpp tray/credential_store_windows.cpp; do
     x86_64-w64-mingw32-g++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I. "$f"
 done
 
+echo "== browser driver (npm ci in tests/browser)"
+(cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+
 echo "== build"
 build=build-test
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON >/dev/null

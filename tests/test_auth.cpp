@@ -9,6 +9,7 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QUrl>
+#include <QUrlQuery>
 
 #include <sys/stat.h>
 
@@ -210,13 +211,27 @@ private slots:
         QVERIFY(capture.lines().isEmpty());
     }
 
+    // The page opens with a loopback redirect and a fresh state; asked again while that
+    // sign-in runs, the same page opens again.
     void open_signup_asks_the_desktop_for_the_sign_in_page() {
         UrlReceiver receiver;
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &receiver, "open");
         testutil::LogCapture capture;
         open_signup();
+        open_signup();
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-        QCOMPARE(receiver.opened, QList<QUrl>{QUrl(SIGNUP_URL())});
+        QCOMPARE(receiver.opened.size(), 2);
+        QCOMPARE(receiver.opened[1], receiver.opened[0]);
+        const QUrl url = receiver.opened[0];
+        QCOMPARE(url.adjusted(QUrl::RemoveQuery), QUrl(SIGNUP_URL()));
+        const QUrlQuery query(url);
+        const QUrl redirect(
+            query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded));
+        QCOMPARE(redirect.scheme(), QStringLiteral("http"));
+        QCOMPARE(redirect.host(), QStringLiteral("127.0.0.1"));
+        QVERIFY(redirect.port() > 0);
+        QCOMPARE(redirect.path(), QStringLiteral("/callback"));
+        QVERIFY(query.queryItemValue(QStringLiteral("state")).size() >= 40);
         QVERIFY(capture.lines().isEmpty());
     }
 

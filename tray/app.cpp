@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QPointer>
 #include <QUrl>
 
 #include <algorithm>
@@ -69,6 +70,9 @@ TrayApp::TrayApp() {
     _analysis_timeout.setSingleShot(true);
     QObject::connect(&_analysis_timeout, &QTimer::timeout, &_context,
                      [this] { _on_analysis_timeout(); });
+    // Where the desktop reports clicks on notifications, "Please sign in first." leads there.
+    QObject::connect(_tray_icon.get(), &QSystemTrayIcon::messageClicked, &_context,
+                     [this] { _on_message_clicked(); });
     _countdown_timer.setInterval(1000);
     QObject::connect(&_countdown_timer, &QTimer::timeout, &_context,
                      [this] { _update_countdown(); });
@@ -158,6 +162,7 @@ void TrayApp::_present(AppState state, const QString& tooltip) {
 void TrayApp::_notify(const QString& text, QSystemTrayIcon::MessageIcon icon, int ms) {
     qCDebug(lcApp, "Notification (%s, %d ms): %s",
             icon == QSystemTrayIcon::Warning ? "warning" : "information", ms, qUtf8Printable(text));
+    _sign_in_offered = false;
     _tray_icon->showMessage(kTitle, text, icon, ms);
 }
 
@@ -398,10 +403,28 @@ void TrayApp::_show_history() {
     const std::optional<QString> token = get_token();
     if (!token || token->isEmpty()) {
         _notify(QStringLiteral("Please sign in first."), QSystemTrayIcon::Warning, 5000);
+        _sign_in_offered = true;
         return;
     }
     HistoryDialog dialog(*token);
     dialog.exec();
+}
+
+void TrayApp::_on_message_clicked() {
+    if (!_sign_in_offered)
+        return;
+    _sign_in_offered = false;
+    qCInfo(lcApp, "Sign-in requested from the notification");
+    // The sign-in may outlive this controller (Quit while the browser is open).
+    QPointer<QObject> alive(&_context);
+    open_signup([this, alive](bool ok, const QString& message) {
+        if (!alive)
+            return;
+        if (ok)
+            _notify(QStringLiteral("Signed in."), QSystemTrayIcon::Information, 5000);
+        else
+            _notify(QStringLiteral("Sign-in failed: ") + message, QSystemTrayIcon::Warning, 8000);
+    });
 }
 
 } // namespace korvel

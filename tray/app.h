@@ -62,6 +62,7 @@ private:
     void _on_diagnosis_ready(const DiagnosisResponse& diagnosis);
     void _on_upload_failed(const QString& error);
     void _show_history();
+    void _on_message_clicked();
     void _open_diagnosis();
     void _enter_idle();
     void _notify(const QString& text, QSystemTrayIcon::MessageIcon icon, int ms);
@@ -77,6 +78,7 @@ private:
     std::optional<QString> _last_recording_path;
     UploadWorker* _upload_worker = nullptr; // the latest hand-off
     bool _awaiting_result = false;          // the latest worker's answer is still expected
+    bool _sign_in_offered = false;          // the latest notification is "Please sign in first."
     std::vector<UploadWorker*> _workers;    // every worker whose thread has not finished
     std::unique_ptr<RecordingOverlay> _overlay;
     std::unique_ptr<StatusOverlay> _status_overlay;

@@ -4,12 +4,13 @@
 #include "tray/config.h"
 #include "tray/credential_store.h"
 #include "tray/log.h"
+#include "tray/sign_in.h"
 
-#include <QDesktopServices>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QStringDecoder>
-#include <QUrl>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -130,14 +131,29 @@ bool is_authenticated() {
     }
 }
 
-void open_signup() {
-    const QString url = SIGNUP_URL();
+void open_signup(const SignInDone& done, const std::function<void(const QString& url)>& opening) {
+    static QPointer<SignInFlow> running;
     try {
-        if (!QDesktopServices::openUrl(QUrl(url)))
-            qCCritical(lcAuth, "Failed to open signup URL: %s (no application could open it)",
-                       qPrintable(url));
+        if (!running || running->done()) {
+            running = new SignInFlow(SignInFlow::DEFAULT_TIMEOUT, QCoreApplication::instance());
+            QObject::connect(running, &SignInFlow::finished, running, &QObject::deleteLater);
+            if (done)
+                QObject::connect(running, &SignInFlow::finished, running, done);
+            if (!running->listen())
+                return;
+            if (opening)
+                opening(running->url());
+            running->open_page();
+            return;
+        }
+        if (done)
+            QObject::connect(running, &SignInFlow::finished, running, done);
+        if (opening)
+            opening(running->url());
+        running->open_page();
     } catch (const std::exception& e) {
-        qCCritical(lcAuth, "Failed to open signup URL: %s (%s)", qPrintable(url), e.what());
+        qCCritical(lcAuth, "Failed to open signup URL: %s (%s)", qPrintable(SIGNUP_URL()),
+                   e.what());
     }
 }
 

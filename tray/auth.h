@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace korvel {
@@ -13,6 +14,14 @@ std::optional<QString> get_token(); // never throws
 void set_token(const QString& token);
 void clear_token();
 bool is_authenticated(); // never throws
-void open_signup();      // never throws
+
+// How a sign-in ended: ok with "Signed in." once the token is stored, otherwise the reason.
+using SignInDone = std::function<void(bool ok, const QString& message)>;
+// Opens SIGNUP_URL in the browser with a loopback redirect_uri and a random state, and takes
+// the token the browser brings back (see SignInFlow), for up to 5 minutes, on the event loop.
+// A call while a sign-in runs opens the same page again. `opening` is told the page's address
+// before the browser is asked. Never throws.
+void open_signup(const SignInDone& done = {},
+                 const std::function<void(const QString& url)>& opening = {});
 
 } // namespace korvel

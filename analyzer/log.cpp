@@ -1,0 +1,4 @@
+#include "analyzer/log.h"
+
+Q_LOGGING_CATEGORY(lcAnalyzer, "analyzer")
+Q_LOGGING_CATEGORY(lcHttp, "analyzer.http")

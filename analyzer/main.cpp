@@ -1,0 +1,141 @@
+// korvel-analyzer: the analysis service on this computer, for the tray's uploads and history.
+#include "analyzer/log.h"
+#include "analyzer/pipeline/pipeline.h"
+#include "analyzer/service.h"
+#include "analyzer/sqlite_store.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
+
+namespace {
+
+constexpr int DEFAULT_PORT = 8765;
+
+struct Options {
+    int port = DEFAULT_PORT;
+    std::string data_dir;
+    korvel::analyzer::ServiceOptions service;
+};
+
+void usage(std::FILE* to) {
+    std::fputs("Usage: korvel-analyzer [--port N] [--data DIR]\n"
+               "  --port N    port on 127.0.0.1 (default 8765; 0 picks a free one)\n"
+               "  --data DIR  folder of the history database (default the user's data folder)\n"
+               "  --max-upload-mib N  largest upload taken (default 512)\n",
+               to);
+}
+
+// $XDG_DATA_HOME/korvel, else ~/.local/share/korvel.
+std::string default_data_dir() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
+        return std::string(xdg) + "/korvel";
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : ".") + "/.local/share/korvel";
+}
+
+// A whole number from 0 to 65535.
+bool parse_port(const char* text, int& port) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 0 || value > 65535)
+        return false;
+    port = int(value);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    korvel::install_log_handler();
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            return 0;
+        }
+        if (arg == "--port" && i + 1 < argc) {
+            if (!parse_port(argv[++i], options.port)) {
+                std::fprintf(stderr, "korvel-analyzer: --port takes a number from 0 to 65535\n");
+                return 2;
+            }
+        } else if (arg == "--max-upload-mib" && i + 1 < argc) {
+            int mib = 0;
+            if (!parse_port(argv[++i], mib) || mib < 1) {
+                std::fprintf(stderr, "korvel-analyzer: --max-upload-mib takes a number from 1 "
+                                     "to 65535\n");
+                return 2;
+            }
+            options.service.max_body = std::size_t(mib) << 20;
+        } else if (arg == "--data" && i + 1 < argc) {
+            options.data_dir = argv[++i];
+        } else {
+            std::fprintf(stderr, "korvel-analyzer: unknown argument %s\n", arg.c_str());
+            usage(stderr);
+            return 2;
+        }
+    }
+    if (options.data_dir.empty())
+        options.data_dir = default_data_dir();
+
+    // Signals go to one waiting thread, not to whichever thread they hit: block them before any
+    // other thread exists.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        std::error_code ec;
+        std::filesystem::create_directories(options.data_dir, ec);
+        if (ec)
+            throw std::runtime_error("Cannot create the data folder " + options.data_dir + ": " +
+                                     ec.message());
+        std::filesystem::permissions(options.data_dir, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, ec);
+        const std::string db_path = options.data_dir + "/history.sqlite3";
+        korvel::analyzer::SqliteStore store(db_path);
+        qCInfo(lcAnalyzer, "History database: %s", db_path.c_str());
+
+        qCInfo(lcAnalyzer, "Loading the models...");
+        korvel::analyzer::Pipeline pipeline{korvel::analyzer::PipelineOptions{}};
+        korvel::analyzer::Service service(
+            store,
+            [&pipeline](const korvel::analyzer::AnalysisRequest& request) {
+                return pipeline.analyze(request);
+            },
+            options.service);
+        const int port = service.bind(options.port);
+
+        std::thread waiter([&service, stop_signals] {
+            int caught = 0;
+            sigwait(&stop_signals, &caught);
+            qCInfo(lcAnalyzer, "Stopping (%s)", caught == SIGINT ? "SIGINT" : "SIGTERM");
+            service.stop();
+        });
+        std::cout << "listening on http://127.0.0.1:" << port << std::endl;
+        qCInfo(lcAnalyzer, "Listening on http://127.0.0.1:%d", port);
+        service.run();
+        // run() also ends when listening fails; then the waiter still waits for its signal.
+        pthread_kill(waiter.native_handle(), SIGTERM);
+        waiter.join();
+        qCInfo(lcAnalyzer, "Stopped");
+    } catch (const std::exception& e) {
+        qCCritical(lcAnalyzer, "%s", e.what());
+        std::fprintf(stderr, "korvel-analyzer: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,336 @@
+#include "analyzer/service.h"
+
+#include "analyzer/log.h"
+#include "analyzer/sign_in.h"
+#include "analyzer/sqlite_store.h"
+
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+
+namespace korvel::analyzer {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string dump(const Json& value) {
+    // Text read off a screen may not be valid UTF-8; it must not fail the answer.
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void json_error(httplib::Response& res, int status, const std::string& message) {
+    res.status = status;
+    res.set_content(dump(Json{{"error", message}}), "application/json; charset=utf-8");
+}
+
+void html(httplib::Response& res, int status, const std::string& page) {
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    // same-origin: the form's post names its origin (no-referrer would make it "null"), and the
+    // program on the other port gets no referrer.
+    res.set_header("Referrer-Policy", "same-origin");
+    res.set_header("X-Frame-Options", "DENY");
+    // The form may post here and be sent on to a program on this computer, nothing else.
+    res.set_header("Content-Security-Policy",
+                   "default-src 'none'; style-src 'unsafe-inline'; "
+                   "form-action 'self' http://127.0.0.1:*; frame-ancestors 'none'");
+    res.set_content(page, "text/html; charset=utf-8");
+}
+
+std::string bearer_token(const httplib::Request& req) {
+    static constexpr std::string_view prefix = "Bearer ";
+    const std::string value = req.get_header_value("Authorization");
+    if (value.size() <= prefix.size() || value.compare(0, prefix.size(), prefix) != 0)
+        return {};
+    return value.substr(prefix.size());
+}
+
+} // namespace
+
+// The upload's video in a private temporary file, removed when the request ends.
+struct Service::Upload {
+    std::string path;
+    int fd = -1;
+    std::size_t size = 0;
+
+    ~Upload() {
+        if (fd >= 0)
+            ::close(fd);
+        if (!path.empty())
+            ::unlink(path.c_str());
+    }
+    void open(const std::string& dir) {
+        std::string pattern =
+            (dir.empty() ? std::filesystem::temp_directory_path().string() : dir) +
+            "/korvel-upload-XXXXXX";
+        fd = ::mkstemp(pattern.data());
+        if (fd < 0)
+            throw std::runtime_error(std::string("Cannot store the upload: ") +
+                                     std::strerror(errno));
+        path = pattern;
+    }
+    bool write(const char* data, std::size_t length) {
+        while (length > 0) {
+            const ssize_t n = ::write(fd, data, length);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            data += n;
+            length -= std::size_t(n);
+            size += std::size_t(n);
+        }
+        return true;
+    }
+};
+
+Service::Service(HistoryStore& store, Analyze analyze, ServiceOptions options)
+    : _store(store), _analyze(std::move(analyze)), _options(std::move(options)),
+      _slot(_options.max_waiting, _options.max_wait), _server(std::make_unique<httplib::Server>()) {
+    _routes();
+}
+
+Service::~Service() = default;
+
+int Service::bind(int port) {
+    if (port == 0)
+        _port = _server->bind_to_any_port("127.0.0.1");
+    else
+        _port = _server->bind_to_port("127.0.0.1", port) ? port : -1;
+    if (_port <= 0)
+        throw std::runtime_error("Cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                                 std::strerror(errno));
+    return _port;
+}
+
+void Service::run() {
+    _server->listen_after_bind();
+}
+
+void Service::stop() {
+    _server->stop();
+}
+
+void Service::_routes() {
+    auto& server = *_server;
+    server.set_payload_max_length(_options.max_body);
+    server.set_read_timeout(30, 0);
+    server.set_write_timeout(30, 0);
+
+    // A page on another site must not reach this service through a name that resolves to
+    // loopback (DNS rebinding): only our own addresses are served.
+    server.set_pre_routing_handler(
+        [this](const httplib::Request& req,
+               httplib::Response& res) -> httplib::Server::HandlerResponse {
+            const std::string host = req.get_header_value("Host");
+            const std::string port = ":" + std::to_string(_port);
+            if (host == "127.0.0.1" + port || host == "localhost" + port)
+                return httplib::Server::HandlerResponse::Unhandled;
+            json_error(res, 421, "This service answers only on 127.0.0.1" + port);
+            res.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
+        });
+
+    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        // The path only: queries and bodies may carry the sign-in state.
+        qCInfo(lcHttp, "%s %s %d", req.method.c_str(), req.path.c_str(), res.status);
+    });
+
+    server.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+            if (!res.body.empty())
+                return httplib::Server::HandlerResponse::Unhandled;
+            const char* message = res.status == 413 ? "The upload is larger than this service takes"
+                                  : res.status == 404 ? "No such resource"
+                                  : res.status == 400 ? "The request is malformed"
+                                  : res.status == 405 ? "Method not allowed"
+                                                      : "The request failed";
+            json_error(res, res.status, message);
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+
+    server.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+            std::string what = "unknown error";
+            try {
+                std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+            }
+            qCCritical(lcHttp, "Request failed: %s", what.c_str());
+            json_error(res, 500, "Internal error: " + what);
+        });
+
+    server.Post("/analyze", [this](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
+        if (!req.is_multipart_form_data()) {
+            // Read it off the connection so the client gets to read the answer.
+            reader([](const char*, std::size_t) { return true; });
+            if (res.status != 413)
+                json_error(res, 400, "Expected a multipart/form-data body with a \"video\" part");
+            return;
+        }
+        Upload upload;
+        AnalysisRequest request;
+        std::string part;
+        std::string problem;
+        const bool read = reader(
+            [&](const httplib::MultipartFormData& header) {
+                part = header.name;
+                if (part == "video") {
+                    if (upload.fd >= 0) {
+                        problem = "The upload has more than one \"video\" part";
+                        return false;
+                    }
+                    upload.open(_options.temp_dir);
+                }
+                return true;
+            },
+            [&](const char* data, std::size_t length) {
+                std::string* text = part == "description" ? &request.description
+                                    : part == "narration" ? &request.narration
+                                                          : nullptr;
+                if (part == "video") {
+                    if (!upload.write(data, length)) {
+                        problem = std::string("Cannot store the upload: ") + std::strerror(errno);
+                        return false;
+                    }
+                } else if (text) {
+                    if (text->size() + length > _options.max_text_part) {
+                        problem = "The \"" + part + "\" part is too long";
+                        return false;
+                    }
+                    text->append(data, length);
+                }
+                return true;
+            });
+        if (!read || res.status == 413) {
+            if (res.status == 413)
+                json_error(res, 413, "The upload is larger than this service takes");
+            else
+                json_error(res, 400,
+                           problem.empty() ? "The body is not valid multipart/form-data" : problem);
+            return;
+        }
+        if (upload.fd < 0) {
+            json_error(res, 400, "The upload has no \"video\" part");
+            return;
+        }
+        if (upload.size == 0) {
+            json_error(res, 422, "The video is empty");
+            return;
+        }
+        ::close(upload.fd);
+        upload.fd = -1;
+        request.video_path = upload.path;
+
+        // An unknown token (a production token, say) still gets its diagnosis; only history
+        // needs the account.
+        const std::string token = bearer_token(req);
+        const std::optional<std::int64_t> account =
+            token.empty() ? std::nullopt : _store.account_for_token(token);
+        if (!token.empty() && !account)
+            qCWarning(lcHttp, "Upload with an unknown token: the session is not kept");
+
+        const AnalysisSlot::Turn turn = _slot.acquire();
+        if (!turn) {
+            res.set_header("Retry-After", "60");
+            json_error(res, 503, "The analyzer is busy with other recordings; try again soon");
+            return;
+        }
+        qCInfo(lcAnalyzer, "Analysing an upload of %zu bytes", upload.size);
+        Json record;
+        try {
+            record = _analyze(request);
+        } catch (const BadInput& e) {
+            qCWarning(lcAnalyzer, "Upload refused: %s", e.what());
+            json_error(res, 422, e.what());
+            return;
+        } catch (const std::exception& e) {
+            qCCritical(lcAnalyzer, "Analysis failed: %s", e.what());
+            json_error(res, 500, std::string("Analysis failed: ") + e.what());
+            return;
+        }
+        if (!record.is_object()) {
+            json_error(res, 500, "Analysis failed: no record");
+            return;
+        }
+        if (account) {
+            try {
+                _store.add_session(*account, req.get_header_value("X-Device-ID"), record);
+            } catch (const std::exception& e) {
+                // The diagnosis is what the user waits for; history is kept when it can be.
+                qCCritical(lcAnalyzer, "Cannot keep the session in history: %s", e.what());
+            }
+        }
+        res.set_content(dump(record), "application/json; charset=utf-8");
+    });
+
+    server.Get("/sessions/history", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string token = bearer_token(req);
+        const std::optional<std::int64_t> account =
+            token.empty() ? std::nullopt : _store.account_for_token(token);
+        if (!account) {
+            res.set_header("WWW-Authenticate", "Bearer");
+            json_error(res, 401,
+                       token.empty() ? "Sign in first: no token" : "Sign in again: unknown token");
+            return;
+        }
+        Json sessions = Json::array();
+        for (auto& s : _store.sessions(*account))
+            sessions.push_back(Json{{"summary", std::move(s.summary)},
+                                    {"created_at", std::move(s.created_at)},
+                                    {"diagnosis", std::move(s.record)}});
+        const Json body{
+            {"sessions", std::move(sessions)}, {"tier", "local"}, {"limit", _store.limit()}};
+        res.set_content(dump(body), "application/json; charset=utf-8");
+    });
+
+    server.Get("/auth.html", [](const httplib::Request& req, httplib::Response& res) {
+        const std::string redirect_uri = req.get_param_value("redirect_uri");
+        const std::string state = req.get_param_value("state");
+        if (!is_loopback_redirect(redirect_uri) || !is_valid_state(state)) {
+            html(res, 400,
+                 message_page("This sign-in link is not valid",
+                              "Start the sign-in again from Korvel (dalvo --sign-in)."));
+            return;
+        }
+        html(res, 200, sign_in_page(redirect_uri, state));
+    });
+
+    server.Post("/auth/token", [this](const httplib::Request& req, httplib::Response& res) {
+        // Only our own page may ask: another site's form must not sign anyone in.
+        const std::string origin = req.get_header_value("Origin");
+        const std::string port = ":" + std::to_string(_port);
+        if (!origin.empty() && origin != "http://127.0.0.1" + port &&
+            origin != "http://localhost" + port) {
+            html(res, 403,
+                 message_page("Sign-in refused", "The request did not come from this page."));
+            return;
+        }
+        const std::string redirect_uri = req.get_param_value("redirect_uri");
+        const std::string state = req.get_param_value("state");
+        if (!is_loopback_redirect(redirect_uri) || !is_valid_state(state)) {
+            html(res, 400,
+                 message_page("This sign-in link is not valid",
+                              "Start the sign-in again from Korvel (dalvo --sign-in)."));
+            return;
+        }
+        const std::string token = _store.issue_token();
+        qCInfo(lcAnalyzer, "Issued a sign-in token");
+        const std::string location = redirect_location(redirect_uri, token, state);
+        res.set_header("Location", location);
+        html(res, 303, message_page("Signed in", "Return to Korvel: it now holds your sign-in."));
+    });
+}
+
+} // namespace korvel::analyzer

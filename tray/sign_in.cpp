@@ -1,0 +1,264 @@
+#include "tray/sign_in.h"
+
+#include "tray/auth.h"
+#include "tray/log.h"
+
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTcpSocket>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+namespace korvel {
+
+namespace {
+
+// A request line and headers; anything larger is not a browser coming back.
+constexpr qsizetype MAX_REQUEST = 16 * 1024;
+constexpr int REQUEST_TIMEOUT_MS = 10000;
+
+QString random_state() {
+    std::array<quint32, 8> words{};
+    QRandomGenerator::system()->fillRange(words.data(), words.size());
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(words.data()), sizeof(words))
+            .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+// The token goes into an Authorization header later: only the characters of a bearer token
+// (RFC 6750) are taken, so it cannot carry a line break or anything else into the request.
+bool is_token(const QString& token) {
+    if (token.isEmpty() || token.size() > 8192)
+        return false;
+    for (const QChar c : token) {
+        const char16_t u = c.unicode();
+        const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
+                        (u >= '0' && u <= '9') || u == '-' || u == '.' || u == '_' || u == '~' ||
+                        u == '+' || u == '/' || u == '=';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// Compares without stopping at the first difference, so timing says nothing of the state.
+bool same(const QString& a, const QString& b) {
+    if (a.size() != b.size())
+        return false;
+    char16_t diff = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        diff |= a[i].unicode() ^ b[i].unicode();
+    return diff == 0;
+}
+
+QByteArray html_escape(const QString& text) {
+    return text.toHtmlEscaped().toUtf8();
+}
+
+} // namespace
+
+QString sign_in_url(const QString& signup_url, const QString& redirect_uri, const QString& state) {
+    QByteArray url = signup_url.toUtf8();
+    url += url.contains('?') ? '&' : '?';
+    url += "redirect_uri=" + QUrl::toPercentEncoding(redirect_uri) +
+           "&state=" + QUrl::toPercentEncoding(state);
+    return QString::fromUtf8(url);
+}
+
+bool open_url(const QString& url) {
+    const QString opener = qEnvironmentVariable("KORVEL_URL_OPENER");
+    if (!opener.isEmpty())
+        return QProcess::startDetached(opener, {url});
+    // The desktop's opener needs the GUI side of Qt; a terminal without a display has none.
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        return false;
+    return QDesktopServices::openUrl(QUrl::fromEncoded(url.toUtf8()));
+}
+
+SignInFlow::SignInFlow(std::chrono::milliseconds timeout, QObject* parent) : QObject(parent) {
+    _timeout.setSingleShot(true);
+    _timeout.setInterval(timeout);
+    connect(&_timeout, &QTimer::timeout, this, [this] {
+        const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(
+            std::chrono::milliseconds(_timeout.interval()));
+        _finish(false, minutes.count() >= 1
+                           ? QStringLiteral("No answer from the browser within %1 minutes.")
+                                 .arg(minutes.count())
+                           : QStringLiteral("No answer from the browser in time."));
+    });
+    connect(&_server, &QTcpServer::newConnection, this, &SignInFlow::_on_connection);
+}
+
+bool SignInFlow::listen(const QString& signup_url) {
+    if (!_server.listen(QHostAddress::LocalHost, 0)) {
+        _finish(false, QStringLiteral("Cannot listen on 127.0.0.1: %1").arg(_server.errorString()));
+        return false;
+    }
+    _state = random_state();
+    _url = sign_in_url(signup_url,
+                       QStringLiteral("http://127.0.0.1:%1/callback").arg(_server.serverPort()),
+                       _state);
+    _timeout.start();
+    return true;
+}
+
+void SignInFlow::open_page() {
+    if (_done || _url.isEmpty())
+        return;
+    try {
+        if (!open_url(_url))
+            qCCritical(lcAuth, "Failed to open signup URL: %s (no application could open it)",
+                       qPrintable(_url));
+    } catch (const std::exception& e) {
+        qCCritical(lcAuth, "Failed to open signup URL: %s (%s)", qPrintable(_url), e.what());
+    }
+}
+
+void SignInFlow::_on_connection() {
+    while (QTcpSocket* socket = _server.nextPendingConnection()) {
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { _on_ready(socket); });
+        // A connection that never finishes its request does not hold anything up.
+        QTimer::singleShot(REQUEST_TIMEOUT_MS, socket, [socket] { socket->abort(); });
+    }
+}
+
+void SignInFlow::_on_ready(QTcpSocket* socket) {
+    QByteArray request = socket->property("request").toByteArray() + socket->readAll();
+    if (request.size() > MAX_REQUEST) {
+        socket->abort();
+        return;
+    }
+    if (!request.contains("\r\n\r\n")) {
+        socket->setProperty("request", request);
+        return;
+    }
+    socket->setProperty("request", QByteArray());
+    const QList<QByteArray> line = request.left(request.indexOf("\r\n")).split(' ');
+    if (line.size() != 3 || !line[2].startsWith("HTTP/1.")) {
+        _answer(socket, 400, QStringLiteral("Bad request"), QString());
+        return;
+    }
+    const QUrl target = QUrl::fromEncoded(line[1]);
+    if (target.path() != QLatin1String("/callback")) {
+        _answer(socket, 404, QStringLiteral("Not found"), QString());
+        return;
+    }
+    if (line[0] != "GET") {
+        _answer(socket, 405, QStringLiteral("Method not allowed"), QString());
+        return;
+    }
+    if (_done) {
+        _answer(socket, 410, QStringLiteral("Sign-in already ended"),
+                QStringLiteral("Start the sign-in again from Korvel."));
+        return;
+    }
+    const QUrlQuery query(target);
+    const QString state = query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
+    const QString token = query.queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded);
+    QString failure;
+    if (!same(state, _state))
+        failure = QStringLiteral("The answer did not belong to this sign-in (wrong state).");
+    else if (!is_token(token))
+        failure = token.isEmpty() ? QStringLiteral("The answer carried no token.")
+                                  : QStringLiteral("The answer carried no usable token.");
+    if (failure.isEmpty()) {
+        try {
+            set_token(token);
+        } catch (const std::exception& e) {
+            failure = QStringLiteral("The token could not be stored: %1").arg(e.what());
+        }
+    }
+    if (!failure.isEmpty()) {
+        _answer(socket, 400, QStringLiteral("Sign-in failed"),
+                failure + QStringLiteral(" Nothing was stored; start the sign-in again."));
+        _finish(false, failure);
+        return;
+    }
+    _answer(socket, 200, QStringLiteral("Signed in"),
+            QStringLiteral("Korvel is signed in. You can close this window."));
+    _finish(true, QStringLiteral("Signed in."));
+}
+
+void SignInFlow::_answer(QTcpSocket* socket, int status, const QString& title,
+                         const QString& text) {
+    static const QHash<int, QByteArray> reasons{{200, "OK"},
+                                                {400, "Bad Request"},
+                                                {404, "Not Found"},
+                                                {405, "Method Not Allowed"},
+                                                {410, "Gone"}};
+    const QByteArray body =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<title>" +
+        html_escape(title) + " — Korvel</title>\n</head>\n<body>\n<h1>" + html_escape(title) +
+        "</h1>\n<p>" + html_escape(text) + "</p>\n</body>\n</html>\n";
+    socket->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reasons.value(status) +
+                  "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+                  "Referrer-Policy: no-referrer\r\nConnection: close\r\nContent-Length: " +
+                  QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    // Into the system's buffer now: `dalvo --sign-in` ends right after the last answer.
+    socket->flush();
+    socket->disconnectFromHost();
+}
+
+void SignInFlow::_finish(bool ok, const QString& message) {
+    if (_done)
+        return;
+    _done = true;
+    _timeout.stop();
+    _server.close();
+    if (ok)
+        qCInfo(lcAuth, "Signed in");
+    else
+        qCWarning(lcAuth, "Sign-in failed: %s", qPrintable(message));
+    emit finished(ok, message);
+}
+
+int run_sign_in(int& argc, char** argv) {
+    // The desktop's URL opener needs the GUI side of Qt, which needs a display; a terminal
+    // without one still signs in through KORVEL_URL_OPENER or the printed address.
+#if defined(Q_OS_LINUX)
+    const bool display =
+        qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+#else
+    const bool display = true;
+#endif
+    std::unique_ptr<QCoreApplication> app;
+    if (display)
+        app = std::make_unique<QGuiApplication>(argc, argv);
+    else
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    int status = 1;
+    bool ended = false;
+    open_signup(
+        [&status, &ended](bool ok, const QString& message) {
+            ended = true;
+            if (ok) {
+                std::printf("%s\n", qPrintable(message));
+                status = 0;
+            } else {
+                std::fprintf(stderr, "Sign-in failed: %s\n", qPrintable(message));
+            }
+            std::fflush(nullptr);
+            QCoreApplication::exit(status);
+        },
+        [](const QString& url) {
+            std::printf("Opening the sign-in page in your browser. If none opens, open this "
+                        "address:\n  %s\n",
+                        qPrintable(url));
+            std::fflush(stdout);
+        });
+    // A sign-in that could not even listen has ended before the loop would start.
+    if (!ended)
+        app->exec();
+    return status;
+}
+
+} // namespace korvel
