@@ -42,7 +42,8 @@ DiagnosisResponse post_analyze(const AnalyzeUpload& upload) {
     return record;
 }
 
-nlohmann::ordered_json get_history(const QString& base_url, const QString& token) {
+nlohmann::ordered_json get_history(const QString& base_url, const QString& token,
+                                   std::size_t* sessions_length) {
     HttpRequest request;
     request.url = utf8(base_url + QStringLiteral("/sessions/history"));
     if (!token.isEmpty())
@@ -50,15 +51,19 @@ nlohmann::ordered_json get_history(const QString& base_url, const QString& token
     request.connect_timeout_s = 15;
     request.wait_timeout_s = 15;
     const HttpResponse response = http_send(request);
-    Json history = parse_json_body(response.body);
+    std::size_t length = 0;
+    Json history = parse_json_body(response.body, "sessions",
+                                   static_cast<std::size_t>(MAX_HISTORY_ROWS), &length);
+    if (sessions_length)
+        *sessions_length = length;
     if (!history.is_object())
         throw Error(QStringLiteral("the history response is JSON but not an object (%1)")
                         .arg(QLatin1String(history.type_name())));
     return history;
 }
 
-nlohmann::ordered_json fetch_history(const QString& token) {
-    return get_history(BACKEND_URL(), token);
+nlohmann::ordered_json fetch_history(const QString& token, std::size_t* sessions_length) {
+    return get_history(BACKEND_URL(), token, sessions_length);
 }
 
 } // namespace korvel

@@ -36,10 +36,13 @@ DiagnosisResponse post_analyze(const AnalyzeUpload& upload);
 
 // GET base_url + "/sessions/history" with the bearer token and 15-s limits; returns the
 // history response object. Throws korvel::Error (HttpError included) with the failure's text.
-nlohmann::ordered_json get_history(const QString& base_url, const QString& token);
+// Only the first MAX_HISTORY_ROWS entries of `sessions` are kept; `sessions_length`, when
+// given, receives how many there were.
+nlohmann::ordered_json get_history(const QString& base_url, const QString& token,
+                                   std::size_t* sessions_length = nullptr);
 
 // get_history on BACKEND_URL: the history response object; throws korvel::Error with the
 // failure's text (HTTP client, status, JSON reader, or "not an object").
-nlohmann::ordered_json fetch_history(const QString& token);
+nlohmann::ordered_json fetch_history(const QString& token, std::size_t* sessions_length = nullptr);
 
 } // namespace korvel

@@ -6,10 +6,14 @@
 #include "core/text.h"
 #include "tray/history_data.h"
 
+#include <cstdlib>
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     nlohmann::ordered_json response;
+    std::size_t length = 0;
     try {
-        response = korvel::parse_json_body(std::string(reinterpret_cast<const char*>(data), size));
+        response = korvel::parse_json_body(std::string(reinterpret_cast<const char*>(data), size),
+                                           "sessions", korvel::MAX_HISTORY_ROWS, &length);
     } catch (const korvel::Error&) {
         return 0;
     }
@@ -18,10 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QString label =
         korvel::history_tier(response) + QString::number(korvel::history_limit(response));
     const nlohmann::ordered_json sessions = korvel::history_sessions(response);
-    qsizetype shown = 0;
+    if (sessions.size() > std::size_t(korvel::MAX_HISTORY_ROWS) || sessions.size() > length)
+        std::abort(); // more rows than kept, or a length that does not count them
     for (const auto& entry : sessions) {
-        if (shown++ == korvel::MAX_HISTORY_ROWS)
-            break;
         const korvel::HistoryEntry row = korvel::history_entry(entry);
         const QString text = korvel::first_code_points(row.created_at, 16) + label +
                              korvel::first_code_points(row.summary, 80);
