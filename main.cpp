@@ -1,9 +1,11 @@
+#include "core/file.h"
 #include "tray/app.h"
 #include "tray/config.h"
 #include "tray/log.h"
 #include "tray/sign_in.h"
 
 #include <QApplication>
+#include <QFileInfo>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,15 @@
 int main(int argc, char** argv) {
     korvel::install_log_handler();
     korvel::config(); // addresses and paths are fixed before anything else runs
+    // A data folder left readable by an older version is narrowed now, not only at the next
+    // diagnosis: it holds recordings of the user's screen. Writers create it when absent.
+    if (QFileInfo(korvel::KORVEL_DIR()).isDir()) {
+        try {
+            korvel::make_private_folder(korvel::KORVEL_DIR().toStdU16String());
+        } catch (const std::exception& e) {
+            qCWarning(lcDalvo, "%s", e.what());
+        }
+    }
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--sign-in") == 0)
             return korvel::run_sign_in(argc, argv);

@@ -3,20 +3,14 @@
 #include "core/errors.h"
 #include "core/paths.h"
 
+#include "core/file.h"
+
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QtGlobal>
 
+#include <cstdint>
 #include <filesystem>
-#include <system_error>
-
-#ifdef Q_OS_WIN
-#include <windows.h>
-#else
-#include <cerrno>
-#include <cstdio>
-#endif
+#include <string_view>
 
 namespace korvel {
 
@@ -24,7 +18,34 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_u_escape(std::string& out, char32_t unit) {
+// Where the text goes: a string, or only a count of its bytes (to refuse a record that is too
+// large before building any of its text, and to build the text in one allocation otherwise).
+class Out {
+public:
+    explicit Out(std::string* text) : _text(text) {}
+    void operator+=(char c) {
+        if (_text)
+            *_text += c;
+        ++_size;
+    }
+    void operator+=(std::string_view s) {
+        if (_text)
+            _text->append(s);
+        _size += s.size();
+    }
+    void append(std::size_t n, char c) {
+        if (_text)
+            _text->append(n, c);
+        _size += n;
+    }
+    std::size_t size() const { return _size; }
+
+private:
+    std::string* _text;
+    std::size_t _size = 0;
+};
+
+void append_u_escape(Out& out, char32_t unit) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4)
         out += kHex[(unit >> shift) & 0xF];
@@ -58,7 +79,7 @@ char32_t next_code_point(const std::string& s, std::size_t& i) {
 
 // A JSON string in ASCII: short escapes where JSON has them, \u escapes for the other
 // control characters and for everything from U+007F up, surrogate pairs above U+FFFF.
-void append_string(std::string& out, const std::string& s) {
+void append_string(Out& out, const std::string& s) {
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
         const char32_t c = next_code_point(s, i);
@@ -99,13 +120,31 @@ void append_string(std::string& out, const std::string& s) {
     out += '"';
 }
 
+// Raised as soon as the text passes its limit, so a deep, wide record costs at most the limit
+// in time and memory instead of ~512 times its body.
+struct TooLarge {};
+
+class Writer {
+public:
+    Writer(std::string* text, std::size_t limit) : out(text), _limit(limit) {}
+    Out out;
+    void check() const {
+        if (out.size() > _limit)
+            throw TooLarge{};
+    }
+
+private:
+    std::size_t _limit;
+};
+
 // A negative level is the compact form: no line ends, no indentation.
-void append_indent(std::string& out, int level) {
+void append_indent(Out& out, int level) {
     if (level > 0)
         out.append(static_cast<std::size_t>(level) * 2, ' ');
 }
 
-void append_value(std::string& out, const DiagnosisResponse& value, int level) {
+void append_value(Writer& w, const DiagnosisResponse& value, int level) {
+    Out& out = w.out;
     switch (value.type()) {
     case DiagnosisResponse::value_t::object: {
         if (value.empty()) {
@@ -120,7 +159,8 @@ void append_value(std::string& out, const DiagnosisResponse& value, int level) {
             append_indent(out, inner);
             append_string(out, it.key());
             out += compact ? ":" : ": ";
-            append_value(out, it.value(), inner);
+            append_value(w, it.value(), inner);
+            w.check();
             out += --left ? (compact ? "," : ",\n") : (compact ? "" : "\n");
         }
         append_indent(out, level);
@@ -138,7 +178,8 @@ void append_value(std::string& out, const DiagnosisResponse& value, int level) {
         std::size_t left = value.size();
         for (const auto& element : value) {
             append_indent(out, inner);
-            append_value(out, element, inner);
+            append_value(w, element, inner);
+            w.check();
             out += --left ? (compact ? "," : ",\n") : (compact ? "" : "\n");
         }
         append_indent(out, level);
@@ -148,73 +189,65 @@ void append_value(std::string& out, const DiagnosisResponse& value, int level) {
     case DiagnosisResponse::value_t::string:
         append_string(out, value.get_ref<const std::string&>());
         return;
+    case DiagnosisResponse::value_t::binary:
+        // Only number text is held this way; anything else has no JSON form of its own.
+        if (const auto text = number_text(value))
+            out += std::string_view(*text);
+        else
+            out += "null";
+        return;
     case DiagnosisResponse::value_t::discarded:
         out += "null";
         return;
     default:
         // Literals and numbers: the library's shortest form that reads back as the same value.
-        out += value.dump(-1, ' ', true);
+        out += std::string_view(value.dump(-1, ' ', true));
         return;
     }
 }
 
-[[noreturn]] void fail(const QString& what, const QString& path, const QString& reason) {
-    throw Error(QStringLiteral("Could not write the diagnosis file: %1 %2: %3")
-                    .arg(what, QDir::toNativeSeparators(path), reason));
+std::string serialize(const DiagnosisResponse& value, int level, std::size_t limit) {
+    std::size_t size = 0;
+    try {
+        Writer count(nullptr, limit);
+        append_value(count, value, level);
+        count.check();
+        size = count.out.size();
+    } catch (const TooLarge&) {
+        throw TextTooLarge();
+    }
+    std::string text;
+    text.reserve(size);
+    Writer write(&text, SIZE_MAX);
+    append_value(write, value, level);
+    return text;
 }
 
 } // namespace
 
-std::string serialize_diagnosis(const DiagnosisResponse& diagnosis) {
-    std::string out;
-    append_value(out, diagnosis, 0);
-    return out;
+std::string serialize_diagnosis(const DiagnosisResponse& diagnosis, std::size_t limit) {
+    return serialize(diagnosis, 0, limit);
 }
 
-std::string serialize_compact(const DiagnosisResponse& value) {
-    std::string out;
-    append_value(out, value, -1);
-    return out;
+std::string serialize_compact(const DiagnosisResponse& value, std::size_t limit) {
+    return serialize(value, -1, limit);
 }
 
 void write_diagnosis(const DiagnosisResponse& diagnosis) {
     const QString target = IPC_PATH();
     const QFileInfo info(target);
-    const QString folder = info.absolutePath();
     const QString temporary =
-        QDir(folder).filePath(info.completeBaseName() + QStringLiteral(".tmp"));
-
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(folder.toStdU16String()), ec);
-    if (ec)
-        fail(QStringLiteral("cannot create the folder"), folder,
-             QString::fromStdString(ec.message()));
-
-    const std::string text = serialize_diagnosis(diagnosis);
-
-    {
-        QFile file(temporary);
-        // Text mode gives the platform's line ends (CR LF on Windows).
-        const bool ok = file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text) &&
-                        file.write(text.data(), static_cast<qint64>(text.size())) >= 0 &&
-                        file.flush();
-        if (!ok)
-            fail(QStringLiteral("cannot write"), temporary, file.errorString());
+        QDir(info.absolutePath()).filePath(info.completeBaseName() + QStringLiteral(".tmp"));
+    const auto native = [](const QString& path) {
+        return std::filesystem::path(path.toStdU16String());
+    };
+    try {
+        make_private_folder(native(info.absolutePath()));
+        replace_file(native(target), native(temporary), serialize_diagnosis(diagnosis),
+                     /*text_mode=*/true);
+    } catch (const FileError& e) {
+        throw Error(std::string("Could not write the diagnosis file: ") + e.what());
     }
-
-    // One step that replaces the previous file, so a reader never sees a partial one.
-    // (QFile::rename refuses to replace an existing target.)
-#ifdef Q_OS_WIN
-    const std::wstring from = QDir::toNativeSeparators(temporary).toStdWString();
-    const std::wstring to = QDir::toNativeSeparators(target).toStdWString();
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
-        fail(QStringLiteral("cannot replace"), target,
-             qt_error_string(static_cast<int>(GetLastError())));
-#else
-    if (std::rename(QFile::encodeName(temporary).constData(),
-                    QFile::encodeName(target).constData()) != 0)
-        fail(QStringLiteral("cannot replace"), target, qt_error_string(errno));
-#endif
 }
 
 } // namespace korvel

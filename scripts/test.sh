@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-# checks formatting and the Windows adapters, and runs every test.
+# checks formatting and the Windows adapters, runs every test, then each fuzz target for a
+# bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -11,7 +12,7 @@ mapfile -t sources < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find main.cpp t
 clang-format --dry-run --Werror "${sources[@]}"
 
 echo "== Windows adapters with mingw-w64"
-for f in tray/hotkey_windows.cpp tray/credential_store_windows.cpp; do
+for f in tray/hotkey_windows.cpp tray/credential_store_windows.cpp core/file_windows.cpp; do
     x86_64-w64-mingw32-g++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I. "$f"
 done
 
@@ -40,5 +41,7 @@ fi
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 unset DBUS_SESSION_BUS_ADDRESS
-cd "$build"
-ctest --output-on-failure -j"$(nproc)" "$@"
+(cd "$build" && ctest --output-on-failure -j"$(nproc)" "$@")
+
+echo "== fuzz (FUZZ_SECONDS=${FUZZ_SECONDS:-60} per target)"
+bash scripts/fuzz.sh

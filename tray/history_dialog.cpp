@@ -34,11 +34,18 @@ HistoryDialog::HistoryDialog(QString token, QWidget* parent) : QDialog(parent) {
 
 void HistoryDialog::_load_history() {
     try {
-        const nlohmann::ordered_json response = fetch_history(_token);
-        _sessions = history_sessions(response);
-        _label->setText(QStringLiteral("Session History (") + history_tier(response) +
+        std::size_t total = 0; // entries in the answer; only the first ones were kept
+        nlohmann::ordered_json response = fetch_history(_token, &total);
+        QString label = QStringLiteral("Session History (") + history_tier(response) +
                         QStringLiteral(" tier — last ") + QString::number(history_limit(response)) +
-                        QStringLiteral(" sessions)"));
+                        QStringLiteral(" sessions)");
+        _sessions = history_sessions(std::move(response));
+        // Only the first rows: millions of tiny entries would freeze the tray for minutes.
+        if (_sessions.size() < total)
+            label += QStringLiteral(" — first %1 shown, %2 left out")
+                         .arg(_sessions.size())
+                         .arg(total - _sessions.size());
+        _label->setText(label);
         _list->clear();
         if (_sessions.empty()) {
             _list->addItem(QStringLiteral("No sessions recorded yet."));

@@ -5,9 +5,6 @@
 #include "tray/config.h"
 #include "tray/http.h"
 
-#include <cmath>
-#include <cstdint>
-
 namespace korvel {
 
 namespace {
@@ -16,19 +13,6 @@ using Json = nlohmann::ordered_json;
 
 std::string utf8(const QString& s) {
     return s.toUtf8().toStdString();
-}
-
-// A member that the dialog shows as text: a string as it is, an array as compact JSON.
-QString row_text(const Json& entry, const char* name, const QString& fallback) {
-    const auto it = entry.find(name);
-    if (it == entry.end())
-        return fallback;
-    if (it->is_string())
-        return QString::fromStdString(it->get<std::string>());
-    if (it->is_array())
-        return QString::fromStdString(it->dump());
-    throw Error(QStringLiteral("history entry member \"%1\" is %2, not text")
-                    .arg(QLatin1String(name), QLatin1String(it->type_name())));
 }
 
 } // namespace
@@ -58,7 +42,8 @@ DiagnosisResponse post_analyze(const AnalyzeUpload& upload) {
     return record;
 }
 
-nlohmann::ordered_json get_history(const QString& base_url, const QString& token) {
+nlohmann::ordered_json get_history(const QString& base_url, const QString& token,
+                                   std::size_t* sessions_length) {
     HttpRequest request;
     request.url = utf8(base_url + QStringLiteral("/sessions/history"));
     if (!token.isEmpty())
@@ -66,74 +51,19 @@ nlohmann::ordered_json get_history(const QString& base_url, const QString& token
     request.connect_timeout_s = 15;
     request.wait_timeout_s = 15;
     const HttpResponse response = http_send(request);
-    Json history = parse_json_body(response.body);
+    std::size_t length = 0;
+    Json history = parse_json_body(response.body, "sessions",
+                                   static_cast<std::size_t>(MAX_HISTORY_ROWS), &length);
+    if (sessions_length)
+        *sessions_length = length;
     if (!history.is_object())
         throw Error(QStringLiteral("the history response is JSON but not an object (%1)")
                         .arg(QLatin1String(history.type_name())));
     return history;
 }
 
-nlohmann::ordered_json fetch_history(const QString& token) {
-    return get_history(BACKEND_URL(), token);
-}
-
-nlohmann::ordered_json history_sessions(const nlohmann::ordered_json& response) {
-    const auto it = response.find("sessions");
-    if (it == response.end() || it->is_null())
-        return Json::array();
-    if (!it->is_array())
-        throw Error(QStringLiteral("history member \"sessions\" is %1, not a list")
-                        .arg(QLatin1String(it->type_name())));
-    return *it;
-}
-
-QString history_tier(const nlohmann::ordered_json& response) {
-    const auto it = response.find("tier");
-    if (it == response.end())
-        return QStringLiteral("free");
-    if (!it->is_string())
-        throw Error(QStringLiteral("history member \"tier\" is %1, not text")
-                        .arg(QLatin1String(it->type_name())));
-    return QString::fromStdString(it->get<std::string>());
-}
-
-qint64 history_limit(const nlohmann::ordered_json& response) {
-    const auto it = response.find("limit");
-    if (it == response.end())
-        return 1;
-    if (it->is_number_unsigned()) {
-        if (it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-            return static_cast<qint64>(it->get<std::uint64_t>());
-    } else if (it->is_number_integer()) {
-        return it->get<qint64>();
-    } else if (it->is_number_float()) {
-        const double d = it->get<double>();
-        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e15)
-            return static_cast<qint64>(d);
-    }
-    throw Error(QStringLiteral("history member \"limit\" is %1, not a whole number")
-                    .arg(QString::fromStdString(it->dump())));
-}
-
-HistoryEntry history_entry(const nlohmann::ordered_json& entry) {
-    if (!entry.is_object())
-        throw Error(QStringLiteral("history entry is %1, not an object")
-                        .arg(QLatin1String(entry.type_name())));
-    return HistoryEntry{row_text(entry, "summary", QStringLiteral("No summary")),
-                        row_text(entry, "created_at", QString())};
-}
-
-DiagnosisResponse history_entry_diagnosis(const nlohmann::ordered_json& entry) {
-    if (!entry.is_object())
-        throw Error(QStringLiteral("history entry is %1, not an object")
-                        .arg(QLatin1String(entry.type_name())));
-    const auto it = entry.find("diagnosis");
-    if (it == entry.end())
-        return Json::object();
-    if (!it->is_object())
-        throw Error(QStringLiteral("the entry's diagnosis is %1, not a record")
-                        .arg(QLatin1String(it->type_name())));
-    return *it;
+nlohmann::ordered_json fetch_history(const QString& token, std::size_t* sessions_length) {
+    return get_history(BACKEND_URL(), token, sessions_length);
 }
 
 } // namespace korvel

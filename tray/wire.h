@@ -2,6 +2,7 @@
 
 #include "core/json_reader.h"
 #include "core/record.h"
+#include "tray/history_data.h"
 
 #include <QIODevice>
 #include <QString>
@@ -35,32 +36,13 @@ DiagnosisResponse post_analyze(const AnalyzeUpload& upload);
 
 // GET base_url + "/sessions/history" with the bearer token and 15-s limits; returns the
 // history response object. Throws korvel::Error (HttpError included) with the failure's text.
-nlohmann::ordered_json get_history(const QString& base_url, const QString& token);
+// Only the first MAX_HISTORY_ROWS entries of `sessions` are kept; `sessions_length`, when
+// given, receives how many there were.
+nlohmann::ordered_json get_history(const QString& base_url, const QString& token,
+                                   std::size_t* sessions_length = nullptr);
 
 // get_history on BACKEND_URL: the history response object; throws korvel::Error with the
 // failure's text (HTTP client, status, JSON reader, or "not an object").
-nlohmann::ordered_json fetch_history(const QString& token);
-
-// The history response's members with their defaults. Each throws korvel::Error when the
-// member has the wrong type.
-// `sessions`: the entries in the order received; absent or null gives an empty array.
-nlohmann::ordered_json history_sessions(const nlohmann::ordered_json& response);
-// `tier`: text, "free" when absent.
-QString history_tier(const nlohmann::ordered_json& response);
-// `limit`: a whole number, 1 when absent.
-qint64 history_limit(const nlohmann::ordered_json& response);
-
-// One history entry's row texts: `summary` ("No summary" when absent) and `created_at`
-// (empty when absent). Throws korvel::Error when the entry is not an object or either member
-// is null, a number, true/false or an object; an array is shown as its compact JSON text.
-struct HistoryEntry {
-    QString summary;
-    QString created_at;
-};
-HistoryEntry history_entry(const nlohmann::ordered_json& entry);
-
-// The entry's `diagnosis` record, an empty record when absent. Throws korvel::Error when it is
-// present but not an object.
-DiagnosisResponse history_entry_diagnosis(const nlohmann::ordered_json& entry);
+nlohmann::ordered_json fetch_history(const QString& token, std::size_t* sessions_length = nullptr);
 
 } // namespace korvel
