@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/json_reader.h"
+#include "core/record.h"
 #include "mcp/features.h"
 #include "mcp/folder_watcher.h"
 #include "mcp/log.h"
@@ -17,8 +18,9 @@ namespace {
 constexpr std::array<const char*, 4> SUPPORTED_VERSIONS = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                            "2024-11-05"};
 
+// A number id may arrive as kept number text (a fraction, -0); it is echoed as received.
 bool is_valid_id(const Json& id) {
-    return id.is_string() || id.is_number();
+    return id.is_string() || korvel::is_number(id);
 }
 
 std::string shown(const std::string& method) {
