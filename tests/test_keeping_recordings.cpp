@@ -1,8 +1,10 @@
 // Nothing recorded is lost on the way out, and what was kept can be analysed later: the real
-// dalvo on display :0 with the real ffmpeg, ended by the session's signals mid-recording, then
-// started again with the loopback analysis service.
+// dalvo with the real ffmpeg on an X display of the test's own (so it runs beside the tests
+// that share :0), ended by the session's signals mid-recording, then started again with the
+// loopback analysis service.
 #include "desktop_session.h"
 #include "fixtures/service_fixture.h"
+#include "private_display.h"
 #include "testutil.h"
 
 #include <QDir>
@@ -11,9 +13,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QStandardPaths>
 
 #include <csignal>
+#include <memory>
 
 using testutil::DesktopSession;
 using testutil::Program;
@@ -41,6 +45,31 @@ double duration_of(const QString& path) {
     return info["format"].toObject()["duration"].toString(QStringLiteral("-1")).toDouble();
 }
 
+// Where the program's visible 130x36 window (the REC pill) is, as the X server has it.
+QPoint rec_pill_position(Program& dalvo) {
+    QProcess search;
+    search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--pid",
+                                             QString::number(dalvo.process().processId())});
+    search.waitForFinished(20000);
+    for (const QByteArray& id : search.readAllStandardOutput().split('\n')) {
+        if (id.trimmed().isEmpty())
+            continue;
+        QProcess geometry;
+        geometry.start(QStringLiteral("xdotool"),
+                       {"getwindowgeometry", "--shell", QString::fromLatin1(id.trimmed())});
+        geometry.waitForFinished(20000);
+        QMap<QString, int> values;
+        for (const QByteArray& line : geometry.readAllStandardOutput().split('\n')) {
+            const QList<QByteArray> kv = line.trimmed().split('=');
+            if (kv.size() == 2)
+                values[QString::fromLatin1(kv[0])] = kv[1].toInt();
+        }
+        if (values.value("WIDTH") == 130 && values.value("HEIGHT") == 36)
+            return {values.value("X"), values.value("Y")};
+    }
+    return {-1, -1};
+}
+
 QStringList labels(const QJsonArray& items) {
     QStringList out;
     for (const QJsonValue& v : items) {
@@ -56,6 +85,8 @@ QStringList labels(const QJsonArray& items) {
 
 class KeepingRecordingsTest : public QObject {
     Q_OBJECT
+    testutil::PrivateDisplay _display;
+    std::unique_ptr<testutil::Desk> _desk; // holds the two-monitor layout while it lives
     DesktopSession _session;
     testutil::ServiceFixture _service;
     int _first_event = 0;
@@ -67,7 +98,8 @@ class KeepingRecordingsTest : public QObject {
                                      return e.value(QStringLiteral("title")).toString() == title;
                                  });
     }
-    bool started(Program& dalvo, const QProcessEnvironment& env) {
+    bool started(Program& dalvo, QProcessEnvironment env) {
+        env.insert(QStringLiteral("DISPLAY"), _display.name());
         const int from = _session.mark();
         dalvo.start(env);
         return !_session.wait_for(QStringLiteral("props"), 60000, from).isEmpty() &&
@@ -77,6 +109,15 @@ class KeepingRecordingsTest : public QObject {
 
 private slots:
     void initTestCase() {
+        // Two monitors side by side, the pointer on the second: that one is recorded, and the
+        // REC pill appears there.
+        const QString display = _display.start(QStringLiteral("3200x1080x24"));
+        QVERIFY(!display.isEmpty());
+        qputenv("DISPLAY", display.toLatin1()); // where xdotool presses the hotkey
+        _desk = std::make_unique<testutil::Desk>(display);
+        QVERIFY(_desk->ok());
+        _desk->set_monitors({QRect(0, 0, 1920, 1080), QRect(1920, 0, 1280, 1024)});
+        _desk->pointer_to(QPoint(2500, 500));
         QVERIFY2(_session.start(), qPrintable(_session.error()));
         QVERIFY2(_service.start(testutil::home() + QStringLiteral("/service")),
                  qPrintable(_service.error()));
@@ -116,6 +157,9 @@ private slots:
             30000);
         QElapsedTimer recording;
         recording.start();
+        // 20 px in from the top-right corner of the second monitor.
+        QTRY_COMPARE_WITH_TIMEOUT(rec_pill_position(dalvo), QPoint(1920 + 1280 - 1 - 130 - 20, 20),
+                                  20000);
         for (int step = 0; step < 2; ++step) {
             const QJsonObject tick = _session.wait_for(
                 QStringLiteral("tooltip"), 20000, _session.mark(), [](const QJsonObject& e) {
@@ -209,4 +253,4 @@ private slots:
 };
 
 KORVEL_TEST_MAIN(KeepingRecordingsTest)
-#include "test_x11_keeping_recordings.moc"
+#include "test_keeping_recordings.moc"
