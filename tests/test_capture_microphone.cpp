@@ -2,7 +2,6 @@
 // the test's own with a null sink, ALSA's default input routed to that sink's monitor, and a
 // spoken sentence played into it. Then the server goes away, and the recording keeps the
 // screen without the sound. Real ffmpeg, on an Xvfb of the test's own.
-#include "private_display.h"
 #include "test_capture_log.h"
 #include "testutil.h"
 
@@ -22,6 +21,9 @@
 #include <sys/prctl.h>
 
 #include <csignal>
+
+// Xlib last: its macros (KeyPress, None, ...) clash with Qt's names.
+#include "private_display.h"
 
 using namespace korvel;
 
