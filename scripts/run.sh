@@ -147,8 +147,7 @@ korvel: The tray runs on the virtual display $DISPLAY.
   Press the hotkey into it:   DISPLAY=$DISPLAY xdotool key ctrl+shift+space
   (press again to stop; the diagnosis lands on the clipboard and in ~/.korvel/last_diagnosis.json)
   Read the clipboard:          DISPLAY=$DISPLAY xclip -o -selection clipboard
-  A virtual display has no sound device: untick "Enable mic" in the tray menu first, or the
-  recording fails when ffmpeg cannot open the microphone.
+  A virtual display has no sound device: the screen is recorded without sound.
 MSG
 fi
 say "Starting the tray; choose Quit in its menu (or press Ctrl+C here) to stop."
