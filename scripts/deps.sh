@@ -21,4 +21,4 @@ RUN_PACKAGES=(ffmpeg xvfb xauth x11-utils trayer xdotool dbus dbus-x11 gnome-key
     fonts-dejavu-core)
 TEST_PACKAGES=(ffmpeg xvfb xauth xdotool xclip x11-utils dbus dbus-x11 gnome-keyring
     libsecret-tools python3 python3-dbus python3-gi openssl curl clang-format
-    g++-mingw-w64-x86-64 fonts-dejavu-core)
+    g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine wine64 fonts-dejavu-core)

@@ -78,7 +78,8 @@ struct ListenerWithMarker {
     std::atomic<int> markers{0};
     int marker_handle = 0;
     void add_marker() {
-        marker_handle = listener->register_hotkey("alt+space", [this] { ++markers; });
+        marker_handle =
+            listener->register_hotkey(HotkeyCombination::parse("alt+space"), [this] { ++markers; });
     }
 };
 
@@ -89,8 +90,8 @@ public:
     std::vector<int>* unregistered;
     RecordingListener(std::vector<std::string>* r, std::vector<int>* u)
         : registered(r), unregistered(u) {}
-    int register_hotkey(const std::string& combination, std::function<void()>) override {
-        registered->push_back(combination);
+    int register_hotkey(const HotkeyCombination& combination, std::function<void()>) override {
+        registered->push_back(combination.text());
         return 40 + static_cast<int>(registered->size());
     }
     void unregister_hotkey(int handle) override { unregistered->push_back(handle); }
@@ -395,20 +396,18 @@ private slots:
         QFETCH(QString, text);
         QFETCH(int, modifiers);
         if (modifiers >= 0) {
-            QCOMPARE(int(parse_hotkey_combination(text.toStdString())), modifiers);
+            QCOMPARE(int(HotkeyCombination::parse(text.toStdString()).modifiers), modifiers);
             return;
         }
-        // The refusal reaches the caller of register_hotkey before anything is opened.
-        auto listener = make_platform_hotkey_listener();
+        // The text is refused before any listener is asked.
         try {
-            listener->register_hotkey(text.toStdString(), [] {});
+            (void)HotkeyCombination::parse(text.toStdString());
             QFAIL("accepted");
         } catch (const std::runtime_error& e) {
             QVERIFY2(QString::fromUtf8(e.what()).startsWith(
                          QStringLiteral("Unsupported hotkey \"%1\"").arg(text)),
                      e.what());
         }
-        QCOMPARE(listener_threads(), 0);
     }
 };
 

@@ -38,10 +38,10 @@ void HotkeyBridge::set_callback(std::function<void()> callback) {
 
 void HotkeyBridge::start() {
     const QString os = _os.isEmpty() ? system_name() : _os;
-    const char* combination =
-        os == QLatin1String("Darwin") ? "command+shift+space" : "ctrl+shift+space";
-    qCInfo(lcHotkey, "Registering global hotkey: %s", combination);
-    _hotkey_id = _listener->register_hotkey(combination, [this] { _on_hotkey(); });
+    const char* text = os == QLatin1String("Darwin") ? "command+shift+space" : "ctrl+shift+space";
+    qCInfo(lcHotkey, "Registering global hotkey: %s", text);
+    _hotkey_id =
+        _listener->register_hotkey(HotkeyCombination::parse(text), [this] { _on_hotkey(); });
     qCInfo(lcHotkey, "Hotkey registered");
 }
 
