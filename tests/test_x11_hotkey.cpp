@@ -173,7 +173,7 @@ class X11HotkeyTest : public QObject {
     std::unique_ptr<HotkeyBridge> make_bridge(ListenerWithMarker& marker) {
         std::unique_ptr<HotkeyListener> listener = make_platform_hotkey_listener();
         marker.listener = listener.get();
-        auto bridge = std::make_unique<HotkeyBridge>(std::move(listener), QStringLiteral("Linux"));
+        auto bridge = std::make_unique<HotkeyBridge>(std::move(listener), OperatingSystem::LINUX);
         bridge->set_callback([this] {
             ++_calls;
             _call_threads.push_back(QThread::currentThread());
@@ -283,7 +283,7 @@ private slots:
     }
 
     void press_before_set_callback_is_consumed() {
-        HotkeyBridge bridge(nullptr, QStringLiteral("Linux"));
+        HotkeyBridge bridge(nullptr, OperatingSystem::LINUX);
         bridge.start();
         QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+shift+space")}));
         QTRY_COMPARE(count_log(kReceivedLine), 1);
@@ -335,7 +335,7 @@ private slots:
     void registration_fails_clearly_without_a_display() {
         const QByteArray display = qgetenv("DISPLAY");
         qputenv("DISPLAY", ":87");
-        HotkeyBridge bridge(nullptr, QStringLiteral("Linux"));
+        HotkeyBridge bridge(nullptr, OperatingSystem::LINUX);
         QString error;
         try {
             bridge.start();
@@ -350,19 +350,15 @@ private slots:
     }
 
     void combination_follows_the_system_data() {
-        QTest::addColumn<QString>("os");
+        QTest::addColumn<OperatingSystem>("os");
         QTest::addColumn<QString>("combination");
-        QTest::newRow("macOS") << "Darwin"
-                               << "command+shift+space";
-        QTest::newRow("Windows") << "Windows"
-                                 << "ctrl+shift+space";
-        QTest::newRow("Linux") << "Linux"
-                               << "ctrl+shift+space";
-        QTest::newRow("other") << "FreeBSD"
-                               << "ctrl+shift+space";
+        QTest::newRow("macOS") << OperatingSystem::MACOS << "command+shift+space";
+        QTest::newRow("Windows") << OperatingSystem::WINDOWS << "ctrl+shift+space";
+        QTest::newRow("Linux") << OperatingSystem::LINUX << "ctrl+shift+space";
+        QTest::newRow("other") << OperatingSystem::OTHER << "ctrl+shift+space";
     }
     void combination_follows_the_system() {
-        QFETCH(QString, os);
+        QFETCH(OperatingSystem, os);
         QFETCH(QString, combination);
         std::vector<std::string> registered;
         std::vector<int> unregistered;

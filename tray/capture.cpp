@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QSysInfo>
 
 #include <filesystem>
 #include <system_error>
@@ -19,25 +18,6 @@
 namespace korvel {
 
 namespace {
-
-// The system's name as the module knows it: "Darwin", "Windows", or the kernel's own name
-// ("Linux", "Freebsd", ...), which all take the X11 branch.
-QString read_os_name() {
-    const QString kernel = QSysInfo::kernelType();
-    if (kernel == QLatin1String("darwin"))
-        return QStringLiteral("Darwin");
-    if (kernel == QLatin1String("winnt"))
-        return QStringLiteral("Windows");
-    if (kernel.isEmpty())
-        return QStringLiteral("Linux");
-    return kernel.left(1).toUpper() + kernel.mid(1);
-}
-
-// Read once, the first time the module needs it.
-const QString& OS() {
-    static const QString name = read_os_name();
-    return name;
-}
 
 QString fps_text() {
     return QString::number(RECORDING_FPS);
@@ -74,10 +54,8 @@ QString listing(const QStringList& args, int timeout_ms) {
 
 // ffmpeg's exit status as a return code: the exit code, or minus the signal that ended it.
 QString returncode(const QProcess& proc) {
-#ifdef Q_OS_UNIX
-    if (proc.exitStatus() == QProcess::CrashExit)
+    if (running_os() != OperatingSystem::WINDOWS && proc.exitStatus() == QProcess::CrashExit)
         return QString::number(-proc.exitCode());
-#endif
     return QString::number(proc.exitCode());
 }
 
@@ -89,11 +67,7 @@ bool has_exited(QProcess& proc) {
 }
 
 std::filesystem::path fs_path(const QString& path) {
-#ifdef Q_OS_WIN
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
+    return QFileInfo(path).filesystemFilePath();
 }
 
 void make_recordings_dir(const QString& dir) {
@@ -129,19 +103,16 @@ void reset() {
     seams() = Seams{};
 }
 
-QString os_name() {
+OperatingSystem os() {
     const auto& os = seams().os;
-    return os ? *os : OS();
+    return os ? *os : running_os();
 }
 
 } // namespace capture_testing
 
 QStringList shipped_ffmpeg_candidates(const QString& app_dir) {
-#ifdef Q_OS_WIN
-    const QString exe = QStringLiteral("ffmpeg.exe");
-#else
-    const QString exe = QStringLiteral("ffmpeg");
-#endif
+    const QString exe = running_os() == OperatingSystem::WINDOWS ? QStringLiteral("ffmpeg.exe")
+                                                                 : QStringLiteral("ffmpeg");
     const QDir dir(app_dir);
     return {dir.absoluteFilePath(exe),
             QDir::cleanPath(dir.absoluteFilePath(QStringLiteral("../lib/korvel/") + exe))};
@@ -229,8 +200,8 @@ std::optional<QString> _detect_windows_mic() {
 }
 
 QStringList _build_input_flags(bool mic_enabled) {
-    const QString os = capture_testing::os_name();
-    if (os == QLatin1String("Darwin")) {
+    const OperatingSystem os = capture_testing::os();
+    if (os == OperatingSystem::MACOS) {
         const QString index = _detect_macos_screen_index();
         return {QStringLiteral("-f"),
                 QStringLiteral("avfoundation"),
@@ -239,7 +210,7 @@ QStringList _build_input_flags(bool mic_enabled) {
                 QStringLiteral("-i"),
                 index + (mic_enabled ? QStringLiteral(":default") : QStringLiteral(":none"))};
     }
-    if (os == QLatin1String("Windows")) {
+    if (os == OperatingSystem::WINDOWS) {
         QStringList flags{QStringLiteral("-f"),         QStringLiteral("gdigrab"),
                           QStringLiteral("-framerate"), fps_text(),
                           QStringLiteral("-i"),         QStringLiteral("desktop")};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tray/operating_system.h"
+
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -50,15 +52,15 @@ using ListingRunner =
     std::function<QString(const QString& program, const QStringList& args, int timeout_ms)>;
 
 struct Seams {
-    std::optional<QString> os; // "Darwin", "Windows", or another system's name
-    Locator locator;           // replaces locate_shipped_ffmpeg(applicationDirPath())
-    ListingRunner run_listing; // replaces run_listing
+    std::optional<OperatingSystem> os; // replaces running_os()
+    Locator locator;                   // replaces locate_shipped_ffmpeg(applicationDirPath())
+    ListingRunner run_listing;         // replaces run_listing
 };
 
 Seams& seams();
 void reset();
-// The system name the module works with (the seam's, else the one read at load time).
-QString os_name();
+// The system the module works with (the seam's, else the running one).
+OperatingSystem os();
 } // namespace capture_testing
 
 // One recording: an ffmpeg child process writing dalvo_<timestamp>.mp4 into RECORDINGS_DIR.

@@ -1,5 +1,4 @@
 // The Windows Credential Manager: one generic credential per service and user name.
-#ifdef _WIN32
 
 #include "tray/credential_store.h"
 
@@ -131,5 +130,3 @@ CredentialStore& platform_credential_store() {
 }
 
 } // namespace korvel
-
-#endif

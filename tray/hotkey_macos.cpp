@@ -2,7 +2,6 @@
 // thread of its own. The tap cannot change or swallow events, so the focused program still
 // gets the keys. The frameworks are reached through dlopen/dlsym, so this file needs no macOS
 // headers.
-#ifdef __APPLE__
 
 #include "tray/hotkey_listener.h"
 
@@ -241,5 +240,3 @@ std::unique_ptr<HotkeyListener> make_platform_hotkey_listener() {
 }
 
 } // namespace korvel
-
-#endif

@@ -1,6 +1,5 @@
 // The hotkey listener for Windows: a low-level keyboard hook on a thread of its own. The hook
 // only watches and always passes each event on, so the focused program still gets the keys.
-#ifdef _WIN32
 
 #include "tray/hotkey_listener.h"
 
@@ -139,5 +138,3 @@ std::unique_ptr<HotkeyListener> make_platform_hotkey_listener() {
 }
 
 } // namespace korvel
-
-#endif

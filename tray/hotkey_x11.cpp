@@ -2,7 +2,6 @@
 // events reach every client that selects them on the root window, whichever window has the
 // focus, and selecting them takes nothing away from anyone (a key grab would steal Space and
 // the modifier releases from the focused program).
-#if !defined(_WIN32) && !defined(__APPLE__)
 
 #include "tray/hotkey_listener.h"
 
@@ -243,5 +242,3 @@ std::unique_ptr<HotkeyListener> make_platform_hotkey_listener() {
 }
 
 } // namespace korvel
-
-#endif
