@@ -1,6 +1,7 @@
 #include "tray/app.h"
 #include "tray/config.h"
 #include "tray/log.h"
+#include "tray/shutdown_signals.h"
 
 #include <QApplication>
 
@@ -20,6 +21,13 @@ int main(int argc, char** argv) {
     bool uploads_running = false;
     try {
         korvel::TrayApp tray_app;
+        // Log-out, shutdown and Ctrl+C end the program as Quit does: a recording in progress
+        // is finished and kept, never lost.
+        korvel::ShutdownSignals shutdown_signals;
+        QObject::connect(&shutdown_signals, &korvel::ShutdownSignals::requested, &app,
+                         [&tray_app] { tray_app.shut_down("signal"); });
+        QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
+                         [&tray_app] { tray_app.shut_down("session end"); });
         status = QApplication::exec();
         uploads_running = tray_app.uploads_running();
     } catch (const std::exception& e) {

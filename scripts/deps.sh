@@ -16,9 +16,10 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(g++ make cmake pkg-config qt6-base-dev libgl-dev libcurl4-openssl-dev
-    nlohmann-json3-dev libsecret-1-dev libx11-dev libxi-dev)
+    nlohmann-json3-dev libsecret-1-dev libx11-dev libxi-dev libxrandr-dev)
 RUN_PACKAGES=(ffmpeg xvfb xauth x11-utils trayer xdotool dbus dbus-x11 gnome-keyring
     fonts-dejavu-core)
 TEST_PACKAGES=(ffmpeg xvfb xauth xdotool xclip x11-utils dbus dbus-x11 gnome-keyring
     libsecret-tools python3 python3-dbus python3-gi openssl curl clang-format
-    g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine wine64 fonts-dejavu-core)
+    g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine wine64 fonts-dejavu-core pulseaudio
+    pulseaudio-utils libasound2-plugins espeak-ng)

@@ -8,6 +8,7 @@
 #include "tray/hotkey_listener.h"
 #include "tray/log.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QMenu>
@@ -34,6 +35,15 @@ public:
         return texts;
     }
     static void quit(TrayApp& a) { a._quit(); }
+    static bool trigger(TrayApp& a, const QString& text) {
+        for (QAction* action : a._menu->actions()) {
+            if (action->text() == text) {
+                action->trigger();
+                return true;
+            }
+        }
+        return false;
+    }
     static void toggle_mic(TrayApp& a, bool on) {
         a._mic_action->setChecked(on);
         a._toggle_mic(on);
@@ -157,6 +167,15 @@ class AppControllerTest : public QObject {
     QByteArray path_with_ffmpeg;
     QString args_file;
 
+    static void kept_file(const QString& name, const QByteArray& bytes, int minutes_ago) {
+        const QString path = recordings() + QLatin1Char('/') + name;
+        testutil::write_file(path, bytes);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-60 * minutes_ago),
+                                 QFileDevice::FileModificationTime));
+    }
+
 private slots:
     void initTestCase() {
         g_previous_handler = qInstallMessageHandler(capture_log);
@@ -169,6 +188,11 @@ private slots:
         args_file = testutil::home() + QStringLiteral("/ffmpeg-args.txt");
         qputenv("FAKE_FFMPEG_ARGS", QFile::encodeName(args_file));
         TrayApp::set_test_hotkey_listener([] { return std::make_unique<StandInListener>(); });
+        // Neither the test display nor a sound device decides the command line.
+        capture_testing::seams().screen_area = [] {
+            return ScreenArea{QStringLiteral(":0"), QRect(0, 0, 1920, 1080)};
+        };
+        capture_testing::seams().mic_probe = [] { return std::optional<QString>(); };
     }
 
     void init() {
@@ -418,6 +442,55 @@ private slots:
         QTRY_VERIFY(QDir(recordings()).entryList(QDir::Files).isEmpty());
     }
 
+    // Left by a failed analysis or by the way out: offered at the start and after each
+    // failure, the newest first, through the usual analysis; an unfinished one is never sent.
+    void kept_recordings_are_offered_and_analysed() {
+        QDir(recordings()).removeRecursively();
+        const QByteArray finished("\0\0\0\x0cmoovfake", 12);
+        kept_file(QStringLiteral("dalvo_20250101_120000.mp4"), finished, 30);
+        kept_file(QStringLiteral("dalvo_20250101_120500.mp4"), finished, 20);
+        kept_file(QStringLiteral("dalvo_20250101_121000.mp4"), QByteArray(), 10);
+        kept_file(QStringLiteral("dalvo_20250101_121500.mp4"),
+                  QByteArray("\0\0\0\x08mdat\0\0\0\x08free", 16), 5);
+        const auto kept = [] {
+            return QDir(recordings()).entryList({QStringLiteral("*.mp4")}, QDir::Files, QDir::Name);
+        };
+
+        TrayApp app;
+        QStringList menu = TrayAppProbe::menu_texts(app);
+        QCOMPARE(menu.mid(menu.indexOf(QStringLiteral("Quit"))),
+                 QStringList({"Quit", "Analyze kept recording (2)"}));
+        QCOMPARE(last_notification(),
+                 QStringLiteral("Notification (warning, 8000 ms): 2 recording(s) could not be "
+                                "analysed because they were not finished; moved to ") +
+                     recordings() + QStringLiteral("/damaged"));
+        QCOMPARE(QDir(recordings() + QStringLiteral("/damaged")).entryList(QDir::Files),
+                 QStringList({"dalvo_20250101_121000.mp4", "dalvo_20250101_121500.mp4"}));
+
+        // A failure leaves it there and offers it again.
+        service.mode = QStringLiteral("500");
+        QVERIFY(TrayAppProbe::trigger(app, QStringLiteral("Analyze kept recording (2)")));
+        QCOMPARE(app.state(), AppState::PROCESSING);
+        QCOMPARE(TrayAppProbe::tooltip(app), QStringLiteral("Korvel -- Analyzing..."));
+        QVERIFY(TrayAppProbe::status_pill(app));
+        QTRY_COMPARE(app.state(), AppState::IDLE);
+        QCOMPARE(kept(), QStringList({"dalvo_20250101_120000.mp4", "dalvo_20250101_120500.mp4"}));
+        // Counted again once the worker that had it is done.
+        QTRY_COMPARE(TrayAppProbe::menu_texts(app).last(),
+                     QStringLiteral("Analyze kept recording (2)"));
+
+        // Success deletes it, the newest first, until none is left.
+        service.mode = QStringLiteral("ok");
+        QVERIFY(TrayAppProbe::trigger(app, QStringLiteral("Analyze kept recording (2)")));
+        QTRY_COMPARE(app.state(), AppState::READY);
+        QCOMPARE(kept(), QStringList{"dalvo_20250101_120000.mp4"});
+        QVERIFY(TrayAppProbe::trigger(app, QStringLiteral("Analyze kept recording (1)")));
+        QTRY_COMPARE(app.state(), AppState::READY);
+        QVERIFY(kept().isEmpty());
+        QVERIFY(TrayAppProbe::menu_texts(app).filter(QStringLiteral("Analyze kept")).isEmpty());
+        QCOMPARE(service.requests, 3);
+    }
+
     void no_connection() {
         service.close(); // nothing listens any more: the connection is refused
         TrayApp app;
@@ -430,6 +503,7 @@ private slots:
         QCOMPARE(app.state(), AppState::IDLE);
         QVERIFY(g_log.contains(QStringLiteral("Upload/analysis FAILED: no_connection")));
     }
+
 };
 
 KORVEL_TEST_MAIN(AppControllerTest)

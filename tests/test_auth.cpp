@@ -50,6 +50,7 @@ class AuthTest : public QObject {
     Q_OBJECT
 private slots:
     void init() {
+        forget_token_for_testing();
         QDir(KORVEL_DIR()).removeRecursively();
         QFile::remove(KORVEL_DIR());
     }
@@ -109,11 +110,36 @@ private slots:
         if (got)
             QCOMPARE(*got, token.toString());
         QCOMPARE(is_authenticated(), token.isValid());
-        // is_authenticated asks again, so an expected line comes twice.
+        // A token found is kept for the run; without one, is_authenticated asks again and an
+        // expected line comes twice.
         QStringList expected;
-        for (const QString& line : log)
-            expected << line << line;
+        for (const QString& line : log) {
+            expected << line;
+            if (!token.isValid())
+                expected << line;
+        }
         QCOMPARE(capture.lines(), expected);
+    }
+
+    // A keyring that locks again, or stops answering, after the token was read once.
+    void token_read_once_is_kept_for_the_run() {
+        FakeStore store;
+        store.entries[kKey] = "stok";
+        testutil::StoreSwap swap(&store);
+        QCOMPARE(get_token(), std::optional<QString>(QStringLiteral("stok")));
+        store.fail_all(Mode::StoreError);
+        store.entries.clear();
+        const int gets = store.gets;
+        QCOMPARE(get_token(), std::optional<QString>(QStringLiteral("stok")));
+        QVERIFY(is_authenticated());
+        QCOMPARE(store.gets, gets);
+
+        // Signing out, and in again, replaces what is kept.
+        store.fail_all(Mode::Works);
+        clear_token();
+        QCOMPARE(get_token(), std::nullopt);
+        set_token(QStringLiteral("second"));
+        QCOMPARE(get_token(), std::optional<QString>(QStringLiteral("second")));
     }
 
     void set_token_with_a_working_store_leaves_the_file() {

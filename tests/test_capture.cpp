@@ -25,7 +25,9 @@ using namespace korvel;
 
 namespace {
 
-const QStringList kX11{"-f", "x11grab", "-r", "30", "-video_size", "1920x1080", "-i", ":0.0"};
+// The monitor the stand-in reports under the pointer: the second of two, on display :3.
+const ScreenArea kArea{QStringLiteral(":3"), QRect(1920, 0, 1366, 768)};
+const QStringList kX11{"-f", "x11grab", "-r", "30", "-video_size", "1366x768", "-i", ":3+1920,0"};
 const QStringList kAlsa{"-f", "alsa", "-i", "default"};
 const QStringList kGdi{"-f", "gdigrab", "-framerate", "30", "-i", "desktop"};
 const QStringList kMacListingArgs{"-f", "avfoundation", "-list_devices", "true", "-i", ""};
@@ -149,6 +151,11 @@ class CaptureTest : public QObject {
     }
 
 private slots:
+    void init() {
+        // Neither the test display nor a sound device decides these command lines.
+        capture_testing::seams().screen_area = [] { return kArea; };
+        capture_testing::seams().mic_probe = [] { return std::optional<QString>(); };
+    }
     void cleanup() {
         capture_testing::reset();
         qputenv("PATH", _path);
@@ -429,14 +436,19 @@ private slots:
         if (os == OperatingSystem::WINDOWS)
             QCOMPARE(command.size(), 27);
 
-        // Input a pipe, output shared with this program, errors discarded.
+        // Input a pipe, output shared with this program, errors discarded, or kept in a
+        // temporary file when they may tell why the audio input failed.
         QFile fds(fds_file);
         QVERIFY(fds.open(QIODevice::ReadOnly));
         const QStringList targets = QString::fromUtf8(fds.readAll()).trimmed().split('\n');
         QCOMPARE(targets.size(), 3);
         QVERIFY2(targets[0].startsWith("pipe:"), qPrintable(targets[0]));
         QCOMPARE(targets[1], fd_target(1));
-        QCOMPARE(targets[2], QStringLiteral("/dev/null"));
+        if (os == OperatingSystem::LINUX && mic)
+            QVERIFY2(targets[2].startsWith(QDir::temp().filePath("dalvo_ffmpeg_")),
+                     qPrintable(targets[2]));
+        else
+            QCOMPARE(targets[2], QStringLiteral("/dev/null"));
 
         captured.clear();
         QCOMPARE(shown(capture.stop()), path);
@@ -452,6 +464,96 @@ private slots:
         QCOMPARE(shown(capture.stop()), path);
         QCOMPARE(captured.lines(), QStringList({"INFO Stopping ffmpeg (PID <pid>, poll=0)...",
                                                 "WARNING ffmpeg already exited with code 0"}));
+    }
+
+    // ---- a microphone that cannot be opened costs only the sound
+
+    void microphone_unavailable_data() {
+        QTest::addColumn<QString>("probe");      // empty: the probe finds the input usable
+        QTest::addColumn<QByteArray>("failing"); // KORVEL_FAKE_FAIL
+        QTest::addColumn<QStringList>("starts"); // input half of each command line run
+        QTest::addColumn<QString>("warning");    // empty: none, and no notification
+        QTest::addColumn<bool>("recorded");
+        const QString busy = QStringLiteral("cannot open audio device default (Device or "
+                                            "resource busy)");
+        const QString probe_reason =
+            QStringLiteral("the ALSA input \"default\" cannot be opened (No such file or "
+                           "directory)");
+        QTest::newRow("probe fails: screen alone from the start")
+            << probe_reason << QByteArray() << QStringList{kX11.join(' ')} << probe_reason << true;
+        QTest::newRow("ffmpeg ends at once over the audio input: started again without it")
+            << QString() << QByteArray() << QStringList{(kX11 + kAlsa).join(' '), kX11.join(' ')}
+            << busy << true;
+        QTest::newRow("ffmpeg ends at once over the screen input: no second start")
+            << QString() << QByteArray("video") << QStringList{(kX11 + kAlsa).join(' ')}
+            << QString() << false;
+    }
+    void microphone_unavailable() {
+        QFETCH(QString, probe);
+        QFETCH(QByteArray, failing);
+        QFETCH(QStringList, starts);
+        QFETCH(QString, warning);
+        QFETCH(bool, recorded);
+        capture_testing::seams().os = OperatingSystem::LINUX;
+        capture_testing::seams().mic_probe = [probe] {
+            return probe.isEmpty() ? std::optional<QString>() : std::optional<QString>(probe);
+        };
+        use_ffmpeg(testutil::fixture("ffmpeg_audio_fails"));
+        const QString args_file = _tmp.filePath("starts.txt");
+        QFile::remove(args_file);
+        qputenv("KORVEL_FAKE_ARGS", args_file.toUtf8());
+        qputenv("KORVEL_FAKE_FAIL", failing);
+
+        CaptureLog captured;
+        QStringList told;
+        ScreenCapture capture(true);
+        capture.set_mic_warning([&told](const QString& text) { told << text; });
+        const QString path = capture.start();
+        const auto run = [&] {
+            const QStringList lines =
+                QString::fromUtf8(testutil::read_file(args_file)).split('\n', Qt::SkipEmptyParts);
+            QStringList inputs;
+            for (const QString& line : lines) // drop the common output half and the path
+                inputs << line.section(QStringLiteral(" -r 30 -vf"), 0, 0).mid(3);
+            return inputs;
+        };
+        QTRY_COMPARE(run(), starts);
+        if (recorded)
+            QTRY_VERIFY(capture.is_recording());
+        else
+            QTRY_VERIFY(!capture.is_recording());
+        QCOMPARE(shown(capture.stop()), path); // the same file throughout
+        qunsetenv("KORVEL_FAKE_FAIL");
+        QCOMPARE(QFile::exists(path), recorded);
+
+        const QString text = QStringLiteral("Microphone unavailable, recording without audio: ");
+        QCOMPARE(told, warning.isEmpty() ? QStringList() : QStringList{text + warning});
+        QCOMPARE(captured.lines().filter(text),
+                 warning.isEmpty() ? QStringList() : QStringList{"WARNING " + text + warning});
+        QCOMPARE(run(), starts); // nothing started again at the stop
+    }
+
+    void audio_failure_in_ffmpeg_errors_data() {
+        QTest::addColumn<QString>("errors");
+        QTest::addColumn<QString>("reason"); // empty: not the audio input
+        QTest::newRow("no sound device")
+            << "ALSA lib pcm.c:2666:(snd_pcm_open_noupdate) Unknown PCM default\n"
+               "[alsa @ 0x55af90e0e7c0] cannot open audio device default (No such file or "
+               "directory)\ndefault: Input/output error\n"
+            << "cannot open audio device default (No such file or directory)";
+        QTest::newRow("Windows line ends")
+            << "[alsa @ 0x1] cannot open audio device default (Device or resource busy)\r\n"
+            << "cannot open audio device default (Device or resource busy)";
+        QTest::newRow("the display, not the sound")
+            << "[x11grab @ 0x55d1] Cannot open display :9+0,0, error 1.\n"
+            << QString();
+        QTest::newRow("nothing said") << QString() << QString();
+    }
+    void audio_failure_in_ffmpeg_errors() {
+        QFETCH(QString, errors);
+        QFETCH(QString, reason);
+        const std::optional<QString> got = audio_failure_in(errors);
+        QCOMPARE(got.value_or(QString()), reason);
     }
 
     void never_started() {

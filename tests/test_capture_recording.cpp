@@ -156,19 +156,6 @@ private slots:
             qAbs(duration - recorded) <= 1.0,
             qPrintable(QStringLiteral("file %1 s, recorded %2 s").arg(duration).arg(recorded)));
     }
-
-    // No sound device exists here, so ffmpeg cannot open ALSA's "default" and ends at once.
-    void microphone_that_cannot_be_opened_ends_the_recording() {
-        CaptureLog captured;
-        ScreenCapture capture(true);
-        const QString path = capture.start();
-        QTRY_VERIFY_WITH_TIMEOUT(!capture.is_recording(), 15000);
-        QCOMPARE(shown(capture.stop()), path);
-        QCOMPARE(captured.lines(), QStringList({"INFO ffmpeg started: PID <pid>",
-                                                "INFO Stopping ffmpeg (PID <pid>, poll=1)...",
-                                                "WARNING ffmpeg already exited with code 1"}));
-        QVERIFY(!QFile::exists(path));
-    }
 };
 
 KORVEL_TEST_MAIN(CaptureRecordingTest)

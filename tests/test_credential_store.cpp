@@ -202,7 +202,9 @@ private slots:
         QVERIFY2(read.contains(QStringLiteral("locked")), qPrintable(read));
         QVERIFY(!store_error_of([&] { store.set("korvel", "api_token", "x"); }).isEmpty());
 
-        // The files serve instead.
+        // The token read earlier stays for the run; a fresh read finds the files instead.
+        QCOMPARE(get_token(), std::optional<QString>(QStringLiteral("concurrent-token")));
+        forget_token_for_testing();
         QCOMPARE(get_token(), std::nullopt);
         set_token(QStringLiteral("file-token-2"));
         _secrets << QStringLiteral("file-token-2");

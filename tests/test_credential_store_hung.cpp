@@ -4,7 +4,6 @@
 
 #include "test_credential_store_support.h"
 #include "tray/auth.h"
-#include "tray/device_id.h"
 
 #include <QElapsedTimer>
 
@@ -29,7 +28,9 @@ private slots:
         _service.waitForFinished(5000);
     }
 
-    void a_keyring_that_never_answers_is_given_up() {
+    // A keyring stuck behind a prompt, which the user answers a minute later: each call gives
+    // up after its limit, the next use asks again, and the token read then stays for the run.
+    void a_keyring_that_stops_answering_is_asked_again() {
         QElapsedTimer clock;
         clock.start();
         QString first;
@@ -40,15 +41,26 @@ private slots:
         }
         QVERIFY2(first.contains(QStringLiteral("did not answer within 10 s")), qPrintable(first));
         QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
-
-        // From now on the files serve without waiting again.
         clock.restart();
-        QCOMPARE(get_token(), std::nullopt);
-        const QString id = get_device_id();
-        QCOMPARE(id.size(), 36);
-        QCOMPARE(get_device_id(), id);
-        QVERIFY(QFile::exists(testutil::home() + QStringLiteral("/.korvel/device_id")));
-        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(get_token(), std::nullopt); // asks again, gives up again, no file either
+        QVERIFY2(clock.elapsed() >= 9000 && clock.elapsed() < 20000,
+                 qPrintable(QString::number(clock.elapsed())));
+
+        // The keyring answers again, now holding the token.
+        _service.kill();
+        _service.waitForFinished(5000);
+        QVERIFY(_session.start_keyring("hung-test-password"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            testutil::PrivateSession::name_has_owner(QStringLiteral("org.freedesktop.secrets")),
+            20000);
+        platform_credential_store().set("korvel", "api_token", "unlocked-token");
+        QCOMPARE(get_token(), std::optional<QString>(QStringLiteral("unlocked-token")));
+
+        // Gone again: the token read once still serves, without a wait.
+        _session.stop_keyring();
+        clock.restart();
+        QCOMPARE(get_token(), std::optional<QString>(QStringLiteral("unlocked-token")));
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
     }
 };
 

@@ -161,6 +161,7 @@ public:
     }
 
     void stop_bus() { stop(_bus); }
+    void stop_keyring() { stop(_keyring); }
 
     // Runs a D-Bus command-line call on the private bus and gives its standard output.
     static QString gdbus(const QStringList& arguments, int* exit_code = nullptr) {

@@ -6,12 +6,16 @@
 #include "tray/auth.h"
 #include "tray/clipboard.h"
 #include "tray/history_dialog.h"
+#include "tray/kept_recordings.h"
 #include "tray/log.h"
 #include "tray/permissions.h"
+#include "tray/screen_area.h"
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
+#include <QSet>
 #include <QUrl>
 
 #include <algorithm>
@@ -89,6 +93,8 @@ TrayApp::TrayApp() {
             break;
         }
     }
+    // Recordings a previous run could not have analysed are offered from the start.
+    _refresh_kept_recordings();
     // Last, so no press reaches the controller before it is complete.
     _hotkey->start();
 }
@@ -129,13 +135,18 @@ void TrayApp::_build_menu() {
     _last_session_action = _menu->addAction(QStringLiteral("No recent session"));
     _last_session_action->setEnabled(false);
     _menu->addSeparator();
-    QAction* quit = _menu->addAction(QStringLiteral("Quit"));
-    QObject::connect(quit, &QAction::triggered, &_context, [this] { _quit(); });
+    _quit_action = _menu->addAction(QStringLiteral("Quit"));
+    QObject::connect(_quit_action, &QAction::triggered, &_context, [this] { _quit(); });
     _tray_icon->setContextMenu(_menu.get());
 }
 
 void TrayApp::_toggle_mic(bool checked) {
     _settings->set_mic_enabled(checked);
+}
+
+void TrayApp::shut_down(const char* why) {
+    qCInfo(lcApp, "Shutting down (%s) in state %s", why, state_name(_state));
+    _quit();
 }
 
 void TrayApp::_quit() {
@@ -163,6 +174,7 @@ void TrayApp::_notify(const QString& text, QSystemTrayIcon::MessageIcon icon, in
 
 void TrayApp::_enter_idle() {
     _present(AppState::IDLE, QStringLiteral("Korvel — Idle"));
+    _refresh_kept_recordings();
 }
 
 void TrayApp::_toggle_recording() {
@@ -186,6 +198,9 @@ void TrayApp::_start_recording() {
     _tray_icon->set_state(QStringLiteral("recording"));
     _status_action->setText(QStringLiteral("Recording..."));
     _capture = std::make_unique<ScreenCapture>(_settings->mic_enabled());
+    // Once per recording, from the probe before the start or from ffmpeg ending at once.
+    _capture->set_mic_warning(
+        [this](const QString& text) { _notify(text, QSystemTrayIcon::Warning, 8000); });
     try {
         _capture->start();
     } catch (const std::exception& e) {
@@ -197,7 +212,10 @@ void TrayApp::_start_recording() {
         _notify(QStringLiteral("Recording failed: ") + text, QSystemTrayIcon::Warning, 8000);
         return;
     }
-    _overlay->start();
+    // Both pills appear on the screen being recorded.
+    QScreen* screen = _capture->area() ? screen_showing(*_capture->area()) : nullptr;
+    _overlay->start(screen);
+    _status_overlay->set_screen(screen);
     _auto_stop_timer.start(g_recording_limit_ms);
     _countdown_remaining = MAX_RECORDING_SECONDS;
     _countdown_timer.start();
@@ -242,6 +260,7 @@ void TrayApp::_hand_off(const QString& recording_path) {
     _upload_worker = worker;
     _awaiting_result = true;
     _workers.push_back(worker);
+    _worker_files[worker] = recording_path;
     QObject::connect(
         worker, &UploadWorker::diagnosis_ready, &_context,
         [this, worker](const DiagnosisResponse& d) { _on_worker_diagnosis(worker, d); });
@@ -250,9 +269,13 @@ void TrayApp::_hand_off(const QString& recording_path) {
     // Every worker lives until its thread has finished, even after the next hand-off.
     QObject::connect(worker, &QThread::finished, &_context, [this, worker] {
         _workers.erase(std::remove(_workers.begin(), _workers.end(), worker), _workers.end());
+        _worker_files.erase(worker);
         if (_upload_worker == worker)
             _upload_worker = nullptr;
         worker->deleteLater();
+        // A worker that outlived its analysis may have left its file behind, or taken it.
+        if (_state == AppState::IDLE || _state == AppState::READY)
+            _refresh_kept_recordings();
     });
     worker->start();
     qCInfo(lcApp, "Upload worker started");
@@ -355,6 +378,7 @@ void TrayApp::_deliver(const DiagnosisResponse& diagnosis, bool touch_state) {
         else
             _status_overlay->show_failed(QStringLiteral("Saved to file (clipboard unavailable)"));
         _present(AppState::READY, QStringLiteral("Korvel -- Ready"));
+        _refresh_kept_recordings();
     }
     _notify(QStringLiteral("Analysis complete -- paste into any AI tool"),
             QSystemTrayIcon::Information, 5000);
@@ -402,6 +426,77 @@ void TrayApp::_show_history() {
     }
     HistoryDialog dialog(*token);
     dialog.exec();
+}
+
+} // namespace korvel
+
+namespace korvel {
+
+void TrayApp::_refresh_kept_recordings() {
+    // Files still being written or uploaded are not "kept" yet.
+    QSet<QString> busy;
+    if (_capture && _capture->output_path() &&
+        (_state == AppState::RECORDING || _capture->is_recording()))
+        busy.insert(QFileInfo(*_capture->output_path()).absoluteFilePath());
+    for (const auto& [worker, path] : _worker_files)
+        busy.insert(QFileInfo(path).absoluteFilePath());
+    const KeptRecordings found = scan_kept_recordings(busy);
+
+    if (!found.damaged.isEmpty())
+        _notify(QStringLiteral("%1 recording(s) could not be analysed because they were not "
+                               "finished; moved to %2")
+                    .arg(found.damaged.size())
+                    .arg(QDir::toNativeSeparators(damaged_dir())),
+                QSystemTrayIcon::Warning, 8000);
+
+    _show_kept_count(found.kept.size());
+}
+
+void TrayApp::_show_kept_count(qsizetype count) {
+    if (count == 0) {
+        if (_kept_action) {
+            _menu->removeAction(_kept_action);
+            delete _kept_action;
+            _kept_action = nullptr;
+        }
+        return;
+    }
+    if (!_kept_action) {
+        // Right below Quit, before an "Open diagnosis" entry: the specified entries keep
+        // their places.
+        _kept_action = new QAction(_menu.get());
+        const QList<QAction*> actions = _menu->actions();
+        const qsizetype quit_at = actions.indexOf(_quit_action);
+        QAction* before =
+            quit_at >= 0 && quit_at + 1 < actions.size() ? actions[quit_at + 1] : nullptr;
+        _menu->insertAction(before, _kept_action);
+        QObject::connect(_kept_action, &QAction::triggered, &_context,
+                         [this] { _analyze_kept_recording(); });
+    }
+    _kept_action->setText(QStringLiteral("Analyze kept recording (%1)").arg(count));
+}
+
+void TrayApp::_analyze_kept_recording() {
+    if (_state != AppState::IDLE && _state != AppState::READY) {
+        qCInfo(lcApp, "Analyze kept recording ignored in state %s", state_name(_state));
+        return;
+    }
+    QSet<QString> busy;
+    for (const auto& [worker, path] : _worker_files)
+        busy.insert(QFileInfo(path).absoluteFilePath());
+    const KeptRecordings found = scan_kept_recordings(busy);
+    if (found.kept.isEmpty()) {
+        _refresh_kept_recordings();
+        return;
+    }
+    const QString path = found.kept.first();
+    qCInfo(lcApp, "%s -> PROCESSING (kept recording %s)", state_name(_state), qUtf8Printable(path));
+    // The same road as after a second press, from the moment the file exists.
+    _present(AppState::PROCESSING, QStringLiteral("Korvel -- Analyzing..."));
+    _status_overlay->show_analyzing();
+    _last_recording_path = path;
+    _show_kept_count(found.kept.size() - 1); // this one is on its way
+    _hand_off(path);
 }
 
 } // namespace korvel

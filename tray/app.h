@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -33,6 +34,9 @@ public:
     TrayApp& operator=(const TrayApp&) = delete;
 
     AppState state() const { return _state; }
+    // Ends the program the way Quit does (a running recording is finished and kept); for the
+    // termination signals and the session's end.
+    void shut_down(const char* why);
     // True while an upload thread still runs; main then ends without waiting for it.
     bool uploads_running() const;
 
@@ -62,6 +66,9 @@ private:
     void _on_diagnosis_ready(const DiagnosisResponse& diagnosis);
     void _on_upload_failed(const QString& error);
     void _show_history();
+    void _refresh_kept_recordings();
+    void _analyze_kept_recording();
+    void _show_kept_count(qsizetype count);
     void _open_diagnosis();
     void _enter_idle();
     void _notify(const QString& text, QSystemTrayIcon::MessageIcon icon, int ms);
@@ -90,6 +97,9 @@ private:
     QAction* _history_action = nullptr;
     QAction* _last_session_action = nullptr;
     QAction* _open_diagnosis_action = nullptr;
+    QAction* _quit_action = nullptr;
+    QAction* _kept_action = nullptr; // "Analyze kept recording (N)" while such files exist
+    std::map<UploadWorker*, QString> _worker_files; // recordings of running workers
 };
 
 } // namespace korvel

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "tray/config.h"
 #include "tray/log.h"
+#include "tray/mic_probe.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -14,6 +15,10 @@
 
 #include <filesystem>
 #include <system_error>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace korvel {
 
@@ -226,21 +231,43 @@ QStringList _build_input_flags(bool mic_enabled) {
         }
         return flags;
     }
-    // The capture size and display are fixed; the real screen is not consulted.
-    QStringList flags{QStringLiteral("-f"),          QStringLiteral("x11grab"),
-                      QStringLiteral("-r"),          fps_text(),
-                      QStringLiteral("-video_size"), QStringLiteral("1920x1080"),
-                      QStringLiteral("-i"),          QStringLiteral(":0.0")};
+    const auto& area = capture_testing::seams().screen_area;
+    return x11_input_flags(area ? area() : pointer_screen_area(), mic_enabled);
+}
+
+QStringList x11_input_flags(const ScreenArea& area, bool mic_enabled) {
+    QStringList flags{QStringLiteral("-f"),
+                      QStringLiteral("x11grab"),
+                      QStringLiteral("-r"),
+                      fps_text(),
+                      QStringLiteral("-video_size"),
+                      QStringLiteral("%1x%2").arg(area.rect.width()).arg(area.rect.height()),
+                      QStringLiteral("-i"),
+                      x11grab_input(area)};
     if (mic_enabled)
         flags << QStringLiteral("-f") << QStringLiteral("alsa") << QStringLiteral("-i")
               << QStringLiteral("default");
     return flags;
 }
 
+std::optional<QString> audio_failure_in(const QString& ffmpeg_errors) {
+    static const QLatin1String kAlsa("[alsa @ ");
+    for (const QString& line : lines_of(ffmpeg_errors)) {
+        if (!line.startsWith(kAlsa))
+            continue;
+        const qsizetype close = line.indexOf(QLatin1String("] "));
+        const QString reason = close < 0 ? QString() : line.mid(close + 2).trimmed();
+        if (!reason.isEmpty())
+            return reason;
+    }
+    return std::nullopt;
+}
+
 ScreenCapture::ScreenCapture(bool mic_enabled) : _mic_enabled(mic_enabled) {}
 
 ScreenCapture::~ScreenCapture() {
     // Normally stopped already; never leave an ffmpeg behind.
+    _stopping = true;
     if (_proc && !has_exited(*_proc)) {
         _proc->kill();
         _proc->waitForFinished(-1);
@@ -255,9 +282,33 @@ QString ScreenCapture::start() {
         QString::fromUtf8(RECORDING_PATTERN).replace(QStringLiteral("{timestamp}"), stamp);
     _output_path = QDir(RECORDINGS_DIR()).absoluteFilePath(name);
 
-    const QString program = get_ffmpeg();
+    _program = get_ffmpeg();
+    bool with_audio = _mic_enabled;
+    const OperatingSystem os = capture_testing::os();
+    const bool x11 = os != OperatingSystem::MACOS && os != OperatingSystem::WINDOWS;
+    if (x11) {
+        const auto& area = capture_testing::seams().screen_area;
+        _area = area ? area() : pointer_screen_area();
+        if (with_audio) {
+            // A quick look before ffmpeg starts spares the restart below in the common cases.
+            const auto& probe = capture_testing::seams().mic_probe;
+            if (const std::optional<QString> why = probe ? probe() : probe_microphone()) {
+                _warn_mic(*why);
+                with_audio = false;
+            }
+        }
+    }
+    _launch(with_audio);
+    return *_output_path;
+}
+
+QStringList ScreenCapture::_input_flags(bool with_audio) {
+    return _area ? x11_input_flags(*_area, with_audio) : _build_input_flags(with_audio);
+}
+
+void ScreenCapture::_launch(bool with_audio) {
     QStringList args{QStringLiteral("-y")};
-    args << _build_input_flags(_mic_enabled);
+    args << _input_flags(with_audio);
     args << QStringLiteral("-r") << fps_text() << QStringLiteral("-vf")
          << QStringLiteral("scale=%1:-2,format=yuv420p").arg(RECORDING_WIDTH)
          << QStringLiteral("-c:v") << QStringLiteral("libx264") << QStringLiteral("-crf")
@@ -265,22 +316,83 @@ QString ScreenCapture::start() {
          << QStringLiteral("ultrafast") << QStringLiteral("-movflags")
          << QStringLiteral("+faststart") << QDir::toNativeSeparators(*_output_path);
 
-    // Input stays a pipe for the "q" that ends the recording. Standard error goes nowhere:
-    // nothing would drain a pipe during the recording, and a full one stalls ffmpeg.
+    // Input stays a pipe for the "q" that ends the recording. Error output goes to a file,
+    // never a pipe: nothing drains a pipe during the recording, and a full one stalls ffmpeg.
+    // On X11 the file tells why an ffmpeg with sound ended at once.
+    const bool watch_audio = with_audio && _area.has_value();
     auto proc = std::make_unique<QProcess>();
     proc->setProcessChannelMode(QProcess::ForwardedOutputChannel);
-    proc->setStandardErrorFile(QProcess::nullDevice());
-    proc->start(program, args);
+    if (watch_audio) {
+        if (!_errors) {
+            _errors = std::make_unique<QTemporaryFile>(
+                QDir::temp().filePath(QStringLiteral("dalvo_ffmpeg_XXXXXX.log")));
+            if (!_errors->open())
+                _errors.reset();
+        }
+    }
+    proc->setStandardErrorFile(watch_audio && _errors ? _errors->fileName()
+                                                      : QProcess::nullDevice());
+#ifdef Q_OS_UNIX
+    // Its own process group: Ctrl+C in the terminal reaches the program, which stops ffmpeg
+    // with "q" like Quit does, instead of ffmpeg ending on its own meanwhile.
+    proc->setChildProcessModifier([] { ::setpgid(0, 0); });
+#endif
+    proc->start(_program, args);
     if (!proc->waitForStarted(-1))
         throw Error(QStringLiteral("Cannot start ffmpeg (%1): %2")
-                        .arg(QDir::toNativeSeparators(program), proc->errorString()));
+                        .arg(QDir::toNativeSeparators(_program), proc->errorString()));
+    _with_audio = watch_audio;
     _pid = proc->processId();
+    if (watch_audio)
+        QObject::connect(proc.get(), &QProcess::finished, proc.get(), [this] { _on_finished(); });
     _proc = std::move(proc);
     qCInfo(lcCapture, "ffmpeg started: PID %s", qUtf8Printable(QString::number(_pid)));
-    return *_output_path;
+}
+
+void ScreenCapture::_warn_mic(const QString& reason) {
+    const QString text =
+        QStringLiteral("Microphone unavailable, recording without audio: ") + reason;
+    qCWarning(lcCapture, "%s", qUtf8Printable(text));
+    if (_mic_warning)
+        _mic_warning(text);
+}
+
+// ffmpeg with sound ended before stop. When it never wrote the file and its errors name the
+// audio input, the screen is recorded again without sound into the same file. A file with
+// content is never overwritten: that is a recording that ended, not one that never began.
+void ScreenCapture::_on_finished() {
+    if (_stopping || !_with_audio || !_proc)
+        return;
+    if (QFileInfo(*_output_path).size() > 0)
+        return;
+    QString reason;
+    if (_errors) {
+        QFile log(_errors->fileName());
+        const QString text =
+            log.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(log.readAll()) : QString();
+        const std::optional<QString> audio = audio_failure_in(text);
+        if (!audio)
+            return; // something else failed; the stop reports the missing file
+        reason = *audio;
+    } else {
+        reason = QStringLiteral("ffmpeg could not open the audio input");
+    }
+    qCInfo(lcCapture, "ffmpeg (PID %s) ended at once with code %s",
+           qUtf8Printable(QString::number(_pid)), qUtf8Printable(returncode(*_proc)));
+    _warn_mic(reason);
+    // This runs inside the old process's own signal: it is deleted later, not here.
+    QProcess* old = _proc.release();
+    old->disconnect();
+    old->deleteLater();
+    try {
+        _launch(false);
+    } catch (const std::exception& e) {
+        qCWarning(lcCapture, "Cannot record without audio either: %s", e.what());
+    }
 }
 
 std::optional<QString> ScreenCapture::stop() {
+    _stopping = true;
     if (!_proc)
         return _output_path;
 
@@ -325,6 +437,12 @@ bool ScreenCapture::is_recording() const {
 
 std::optional<QString> ScreenCapture::output_path() const {
     return _output_path;
+}
+
+std::optional<QRect> ScreenCapture::area() const {
+    if (!_area)
+        return std::nullopt;
+    return _area->rect;
 }
 
 } // namespace korvel

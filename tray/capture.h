@@ -1,10 +1,13 @@
 #pragma once
 
 #include "tray/operating_system.h"
+#include "tray/screen_area.h"
 
 #include <QProcess>
+#include <QRect>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryFile>
 
 #include <functional>
 #include <memory>
@@ -52,9 +55,11 @@ using ListingRunner =
     std::function<QString(const QString& program, const QStringList& args, int timeout_ms)>;
 
 struct Seams {
-    std::optional<OperatingSystem> os; // replaces running_os()
-    Locator locator;                   // replaces locate_shipped_ffmpeg(applicationDirPath())
-    ListingRunner run_listing;         // replaces run_listing
+    std::optional<OperatingSystem> os;       // replaces running_os()
+    Locator locator;                         // replaces locate_shipped_ffmpeg(applicationDirPath())
+    ListingRunner run_listing;               // replaces run_listing
+    std::function<ScreenArea()> screen_area; // replaces pointer_screen_area
+    std::function<std::optional<QString>()> mic_probe; // replaces probe_microphone
 };
 
 Seams& seams();
@@ -63,9 +68,22 @@ void reset();
 OperatingSystem os();
 } // namespace capture_testing
 
+// The X11 input for one area: x11grab at the area's size and offset, then ALSA's default
+// input when mic_enabled.
+QStringList x11_input_flags(const ScreenArea& area, bool mic_enabled);
+
+// The reason in ffmpeg's error output when it ended because the audio input could not be
+// opened, e.g. "cannot open audio device default (Device or resource busy)"; nothing else.
+std::optional<QString> audio_failure_in(const QString& ffmpeg_errors);
+
 // One recording: an ffmpeg child process writing dalvo_<timestamp>.mp4 into RECORDINGS_DIR.
+// On X11 it records the monitor under the pointer, and a microphone that cannot be opened
+// costs only the sound: the probe before the start, or ffmpeg ending at once because of the
+// audio input, leads to a recording of the screen alone into the same file.
 class ScreenCapture {
 public:
+    using MicWarning = std::function<void(const QString& text)>;
+
     explicit ScreenCapture(bool mic_enabled = false);
     ~ScreenCapture();
     ScreenCapture(const ScreenCapture&) = delete;
@@ -78,12 +96,28 @@ public:
     std::optional<QString> stop();
     bool is_recording() const;
     std::optional<QString> output_path() const;
+    // The X11 area being recorded, in display pixels; nothing on other systems.
+    std::optional<QRect> area() const;
+    // Called once per recording, with "Microphone unavailable, recording without audio:
+    // <reason>", when the recording goes on without sound. Set before start.
+    void set_mic_warning(MicWarning warn) { _mic_warning = std::move(warn); }
 
 private:
+    QStringList _input_flags(bool with_audio);
+    void _launch(bool with_audio);
+    void _on_finished();
+    void _warn_mic(const QString& reason);
+
     bool _mic_enabled;
     std::unique_ptr<QProcess> _proc;
     std::optional<QString> _output_path;
     qint64 _pid = 0; // kept for the log: the handle forgets it once ffmpeg has ended
+    std::optional<ScreenArea> _area;
+    QString _program;
+    bool _with_audio = false; // the running ffmpeg records X11 sound and is watched
+    bool _stopping = false;
+    MicWarning _mic_warning;
+    std::unique_ptr<QTemporaryFile> _errors; // ffmpeg's error output, read when it ends early
 };
 
 } // namespace korvel

@@ -154,14 +154,12 @@ public:
     }
 
 private:
-    // Called with the mutex held. After one call ran out of time the keyring is taken as
-    // unusable for the rest of the run, so later uploads fall back to the files at once
-    // instead of waiting out the limit again.
+    // Called with the mutex held. A call that ran out of time is only that call's failure:
+    // the next use asks again, since a user may unlock the keyring a minute later.
     void check(const Deadline& deadline, const char* what, GError* error) {
         if (deadline.expired()) {
             if (error)
                 g_error_free(error);
-            _unresponsive = true;
             throw CredentialStoreError(std::string(what) + ": the keyring did not answer within " +
                                        std::to_string(kCallLimit.count()) + " s");
         }
@@ -171,8 +169,6 @@ private:
 
     // Called with the mutex held.
     void connect_bus() {
-        if (_unresponsive)
-            throw CredentialStoreError("The keyring stopped answering earlier in this run");
         if (_bus)
             return;
         if (!session_bus_address_known())
@@ -208,7 +204,6 @@ private:
     // calls are short, so one at a time costs nothing that matters.
     std::mutex _mutex;
     GDBusConnection* _bus = nullptr;
-    bool _unresponsive = false;
 };
 
 } // namespace

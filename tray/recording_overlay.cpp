@@ -31,9 +31,15 @@ QString RecordingOverlay::elapsed_text(int seconds) {
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
-void RecordingOverlay::start() {
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
+void RecordingOverlay::start(QScreen* screen) {
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (screen) {
+        // A window placed on another monitor must also be on that screen for Qt, or its
+        // device pixels would be scaled for the wrong one.
+        setScreen(screen);
         move(position_for(screen->availableGeometry()));
+    }
     _elapsed = 0;
     _dot_visible = true;
     _blink_timer->start();

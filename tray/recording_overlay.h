@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
+#include <QScreen>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -16,7 +18,8 @@ public:
     static constexpr int HEIGHT = 36;
 
     RecordingOverlay();
-    void start();
+    // Shows the pill on `screen` (the one being recorded), or on the primary screen.
+    void start(QScreen* screen = nullptr);
     void stop();
 
     // Where the pill goes on a screen whose work area is `available`: 20 px in from its

@@ -79,8 +79,11 @@ void StatusOverlay::_show_result(const QString& text, const QColor& color, const
 }
 
 void StatusOverlay::_position() {
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
+    QScreen* screen = _screen ? _screen.data() : QGuiApplication::primaryScreen();
+    if (screen) {
+        setScreen(screen);
         move(position_for(screen->availableGeometry()));
+    }
 }
 
 void StatusOverlay::_advance_spinner() {

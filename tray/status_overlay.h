@@ -2,7 +2,9 @@
 
 #include <QColor>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
+#include <QScreen>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -19,6 +21,9 @@ public:
     static constexpr int MAX_FAILED_CHARS = 35;
 
     StatusOverlay();
+    // The screen the pill appears on from now on (the one being recorded); nullptr, or a
+    // screen that goes away, means the primary screen.
+    void set_screen(QScreen* screen) { _screen = screen; }
     void show_analyzing();
     void show_copied();
     void show_failed(const QString& msg = QStringLiteral("Analysis failed"));
@@ -40,6 +45,7 @@ private:
     void _show_result(const QString& text, const QColor& color, const QColor& bg_color,
                       int dismiss_ms);
 
+    QPointer<QScreen> _screen;
     QString _text;
     QColor _color{200, 200, 200};
     QColor _bg_color{30, 30, 30, 220};
