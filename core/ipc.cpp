@@ -3,20 +3,12 @@
 #include "core/errors.h"
 #include "core/paths.h"
 
+#include "core/file.h"
+
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QtGlobal>
 
 #include <filesystem>
-#include <system_error>
-
-#ifdef Q_OS_WIN
-#include <windows.h>
-#else
-#include <cerrno>
-#include <cstdio>
-#endif
 
 namespace korvel {
 
@@ -99,13 +91,31 @@ void append_string(std::string& out, const std::string& s) {
     out += '"';
 }
 
+// Raised as soon as the text passes its limit, so a deep, wide record costs at most the limit
+// in time and memory instead of ~512 times its body.
+struct TooLarge {};
+
+class Writer {
+public:
+    explicit Writer(std::size_t limit) : _limit(limit) {}
+    std::string out;
+    void check() const {
+        if (out.size() > _limit)
+            throw TooLarge{};
+    }
+
+private:
+    std::size_t _limit;
+};
+
 // A negative level is the compact form: no line ends, no indentation.
 void append_indent(std::string& out, int level) {
     if (level > 0)
         out.append(static_cast<std::size_t>(level) * 2, ' ');
 }
 
-void append_value(std::string& out, const DiagnosisResponse& value, int level) {
+void append_value(Writer& w, const DiagnosisResponse& value, int level) {
+    std::string& out = w.out;
     switch (value.type()) {
     case DiagnosisResponse::value_t::object: {
         if (value.empty()) {
@@ -120,7 +130,8 @@ void append_value(std::string& out, const DiagnosisResponse& value, int level) {
             append_indent(out, inner);
             append_string(out, it.key());
             out += compact ? ":" : ": ";
-            append_value(out, it.value(), inner);
+            append_value(w, it.value(), inner);
+            w.check();
             out += --left ? (compact ? "," : ",\n") : (compact ? "" : "\n");
         }
         append_indent(out, level);
@@ -138,7 +149,8 @@ void append_value(std::string& out, const DiagnosisResponse& value, int level) {
         std::size_t left = value.size();
         for (const auto& element : value) {
             append_indent(out, inner);
-            append_value(out, element, inner);
+            append_value(w, element, inner);
+            w.check();
             out += --left ? (compact ? "," : ",\n") : (compact ? "" : "\n");
         }
         append_indent(out, level);
@@ -147,6 +159,13 @@ void append_value(std::string& out, const DiagnosisResponse& value, int level) {
     }
     case DiagnosisResponse::value_t::string:
         append_string(out, value.get_ref<const std::string&>());
+        return;
+    case DiagnosisResponse::value_t::binary:
+        // Only number text is held this way; anything else has no JSON form of its own.
+        if (const auto text = number_text(value))
+            out += *text;
+        else
+            out += "null";
         return;
     case DiagnosisResponse::value_t::discarded:
         out += "null";
@@ -158,63 +177,42 @@ void append_value(std::string& out, const DiagnosisResponse& value, int level) {
     }
 }
 
-[[noreturn]] void fail(const QString& what, const QString& path, const QString& reason) {
-    throw Error(QStringLiteral("Could not write the diagnosis file: %1 %2: %3")
-                    .arg(what, QDir::toNativeSeparators(path), reason));
+std::string serialize(const DiagnosisResponse& value, int level, std::size_t limit) {
+    Writer w(limit);
+    try {
+        append_value(w, value, level);
+        w.check();
+    } catch (const TooLarge&) {
+        throw TextTooLarge();
+    }
+    return std::move(w.out);
 }
 
 } // namespace
 
-std::string serialize_diagnosis(const DiagnosisResponse& diagnosis) {
-    std::string out;
-    append_value(out, diagnosis, 0);
-    return out;
+std::string serialize_diagnosis(const DiagnosisResponse& diagnosis, std::size_t limit) {
+    return serialize(diagnosis, 0, limit);
 }
 
-std::string serialize_compact(const DiagnosisResponse& value) {
-    std::string out;
-    append_value(out, value, -1);
-    return out;
+std::string serialize_compact(const DiagnosisResponse& value, std::size_t limit) {
+    return serialize(value, -1, limit);
 }
 
 void write_diagnosis(const DiagnosisResponse& diagnosis) {
     const QString target = IPC_PATH();
     const QFileInfo info(target);
-    const QString folder = info.absolutePath();
     const QString temporary =
-        QDir(folder).filePath(info.completeBaseName() + QStringLiteral(".tmp"));
-
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(folder.toStdU16String()), ec);
-    if (ec)
-        fail(QStringLiteral("cannot create the folder"), folder,
-             QString::fromStdString(ec.message()));
-
-    const std::string text = serialize_diagnosis(diagnosis);
-
-    {
-        QFile file(temporary);
-        // Text mode gives the platform's line ends (CR LF on Windows).
-        const bool ok = file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text) &&
-                        file.write(text.data(), static_cast<qint64>(text.size())) >= 0 &&
-                        file.flush();
-        if (!ok)
-            fail(QStringLiteral("cannot write"), temporary, file.errorString());
+        QDir(info.absolutePath()).filePath(info.completeBaseName() + QStringLiteral(".tmp"));
+    const auto native = [](const QString& path) {
+        return std::filesystem::path(path.toStdU16String());
+    };
+    try {
+        make_private_folder(native(info.absolutePath()));
+        replace_file(native(target), native(temporary), serialize_diagnosis(diagnosis),
+                     /*text_mode=*/true);
+    } catch (const FileError& e) {
+        throw Error(std::string("Could not write the diagnosis file: ") + e.what());
     }
-
-    // One step that replaces the previous file, so a reader never sees a partial one.
-    // (QFile::rename refuses to replace an existing target.)
-#ifdef Q_OS_WIN
-    const std::wstring from = QDir::toNativeSeparators(temporary).toStdWString();
-    const std::wstring to = QDir::toNativeSeparators(target).toStdWString();
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
-        fail(QStringLiteral("cannot replace"), target,
-             qt_error_string(static_cast<int>(GetLastError())));
-#else
-    if (std::rename(QFile::encodeName(temporary).constData(),
-                    QFile::encodeName(target).constData()) != 0)
-        fail(QStringLiteral("cannot replace"), target, qt_error_string(errno));
-#endif
 }
 
 } // namespace korvel

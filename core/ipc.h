@@ -1,18 +1,36 @@
 #pragma once
 
+#include "core/errors.h"
 #include "core/record.h"
 
+#include <cstddef>
 #include <string>
 
 namespace korvel {
 
+// The most text a record may take. Two blanks of indent per level make the text of a body
+// nested 500 deep hundreds of times larger than the body; past this the record is refused
+// rather than written.
+inline constexpr std::size_t MAX_IPC_TEXT_BYTES = 64 * 1024 * 1024;
+
+// A record whose text would pass the limit. Its text completes "Could not save the
+// diagnosis: ".
+class TextTooLarge : public Error {
+public:
+    TextTooLarge() : Error(std::string("it is too large")) {}
+};
+
 // The IPC file's exact text form (two-space indent, ASCII with \u escapes, no final line end).
-std::string serialize_diagnosis(const DiagnosisResponse& diagnosis);
+// Numbers held as text are written as that text. Throws TextTooLarge past `limit` bytes.
+std::string serialize_diagnosis(const DiagnosisResponse& diagnosis,
+                                std::size_t limit = MAX_IPC_TEXT_BYTES);
 // The same text on one line, without blanks: how a record travels inside other JSON (the MCP
 // server's answers) and how a non-text member is shown as text.
-std::string serialize_compact(const DiagnosisResponse& value);
-// Writes IPC_PATH through last_diagnosis.tmp and one rename; throws korvel::Error on failure,
-// leaving the previous file intact.
+std::string serialize_compact(const DiagnosisResponse& value,
+                              std::size_t limit = MAX_IPC_TEXT_BYTES);
+// Writes IPC_PATH through last_diagnosis.tmp and one rename, flushed to disk; the folder and
+// the file are owner-only. Throws korvel::Error (TextTooLarge included) on failure, leaving the
+// previous file intact and no temporary file behind.
 void write_diagnosis(const DiagnosisResponse& diagnosis);
 
 } // namespace korvel

@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -39,6 +40,31 @@ void handler(QtMsgType type, const QMessageLogContext& context, const QString& m
 
 } // namespace
 
+QString escape_log_text(const QString& text) {
+    const auto is_control = [](char16_t c) {
+        return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+    };
+    if (std::none_of(text.begin(), text.end(), [&](QChar c) { return is_control(c.unicode()); }))
+        return text;
+    QString out;
+    out.reserve(text.size() + 16);
+    for (const QChar qc : text) {
+        const char16_t c = qc.unicode();
+        if (!is_control(c)) {
+            out += qc;
+        } else if (c == '\n') {
+            out += QLatin1String("\\n");
+        } else if (c == '\r') {
+            out += QLatin1String("\\r");
+        } else if (c == '\t') {
+            out += QLatin1String("\\t");
+        } else {
+            out += QStringLiteral("\\u%1").arg(static_cast<uint>(c), 4, 16, QLatin1Char('0'));
+        }
+    }
+    return out;
+}
+
 QString format_log_line(QtMsgType type, const char* category, const QString& message,
                         const QDateTime& when) {
     // Qt's uncategorised messages arrive as "default"; name them for what they are.
@@ -46,7 +72,8 @@ QString format_log_line(QtMsgType type, const char* category, const QString& mes
     if (name == QLatin1String("default"))
         name = QStringLiteral("qt");
     return when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz")) + QLatin1Char(' ') + name +
-           QLatin1Char(' ') + QLatin1String(level_name(type)) + QStringLiteral(": ") + message;
+           QLatin1Char(' ') + QLatin1String(level_name(type)) + QStringLiteral(": ") +
+           escape_log_text(message);
 }
 
 void install_log_handler() {

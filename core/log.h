@@ -10,6 +10,12 @@ namespace korvel {
 // "YYYY-MM-DD HH:MM:SS,mmm <logger> <LEVEL>: <message>" to standard error.
 void install_log_handler();
 
+// One record is one line: line ends and other control characters inside a message (a summary
+// from the service, a file name) are written as \n, \r, \t or \u001b, so text from outside
+// cannot forge a line. Ordinary text comes out unchanged.
+QString escape_log_text(const QString& text);
+
+// The message goes through escape_log_text.
 QString format_log_line(QtMsgType type, const char* category, const QString& message,
                         const QDateTime& when);
 

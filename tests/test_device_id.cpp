@@ -283,7 +283,7 @@ private slots:
         QTest::newRow("not UTF-8") << "bad-utf8"
                                    << "not valid UTF-8";
         QTest::newRow("data folder is a file") << "folder-blocked"
-                                               << "Cannot create the folder";
+                                               << "cannot create the folder";
         QTest::newRow("id path is a folder") << "id-is-folder"
                                              << "Cannot read";
     }

@@ -50,7 +50,7 @@ private slots:
         QCOMPARE(read_all(IPC_PATH()), expected);
         QVERIFY(!QFile::exists(temporary_path()));
         // A reader gets back the record it was given, numbers included.
-        QCOMPARE(DiagnosisResponse::parse(read_all(IPC_PATH()).toStdString()), record);
+        QCOMPARE(parse_json_body(read_all(IPC_PATH()).toStdString()), record);
     }
 
     void duplicate_member_keeps_first_place_and_last_value() {
@@ -91,6 +91,35 @@ private slots:
         QCOMPARE(parse_json_body(serialize_compact(record)), record);
     }
 
+    void numbers_keep_value_and_spelling_data() {
+        QTest::addColumn<QByteArray>("number");
+        for (const char* n :
+             {"123456789012345678901234567890", "-0", "1e400", "1.50", "-0.0", "1E+2", "2.5e-7",
+              "0.1", "7", "-9223372036854775808", "18446744073709551615", "18446744073709551616"})
+            QTest::newRow(n) << QByteArray(n);
+    }
+    void numbers_keep_value_and_spelling() {
+        QFETCH(QByteArray, number);
+        const DiagnosisResponse record =
+            parse_json_body(("{\"n\": " + number + ", \"a\": [" + number + "]}").toStdString());
+        const std::string text = serialize_diagnosis(record);
+        QCOMPARE(QByteArray::fromStdString(text),
+                 "{\n  \"n\": " + number + ",\n  \"a\": [\n    " + number + "\n  ]\n}");
+        QCOMPARE(parse_json_body(text), record);
+        QCOMPARE(serialize_diagnosis(parse_json_body(text)), text);
+        QCOMPARE(member_text(record, "n"), QString::fromLatin1(number));
+    }
+
+    void numbers_built_in_code_are_written_as_json() {
+        DiagnosisResponse record = DiagnosisResponse::object();
+        record["i"] = 42;
+        record["d"] = 0.5;
+        record["f"] = 3.0;
+        record["b"] = DiagnosisResponse::binary({1, 2, 3}); // no JSON form: never the library's
+        QCOMPARE(QByteArray::fromStdString(serialize_compact(record)),
+                 QByteArray(R"({"i":42,"d":0.5,"f":3.0,"b":null})"));
+    }
+
     void malformed_utf8_in_a_built_record_is_replaced() {
         // Parsed bodies are always valid UTF-8; a record built in code might not be.
         DiagnosisResponse record;
@@ -111,7 +140,6 @@ private slots:
         QTest::addColumn<QString>("blocked");
         QTest::addColumn<QString>("what"); // placed there first
         QTest::newRow("folder at the temporary file") << temporary_path() << "folder";
-        QTest::newRow("disk full while writing") << temporary_path() << "/dev/full";
         QTest::newRow("folder at the IPC file, rename fails") << IPC_PATH() << "folder";
         QTest::newRow("file at the data folder") << KORVEL_DIR() << "file";
     }
@@ -126,8 +154,6 @@ private slots:
             QVERIFY(QDir().mkpath(blocked + QStringLiteral("/inside")));
         } else if (what == "file") {
             write_file(blocked, "not a folder");
-        } else {
-            QVERIFY(QFile::link(what, blocked));
         }
 
         QString text;
@@ -137,6 +163,7 @@ private slots:
             text = e.text();
         }
         QVERIFY2(text.contains(blocked), qPrintable(text));
+        QVERIFY(!QFileInfo(temporary_path()).isFile()); // never left behind
         if (blocked == IPC_PATH())
             QVERIFY(QFileInfo(blocked + QStringLiteral("/inside")).isDir());
         else

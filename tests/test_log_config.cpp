@@ -56,6 +56,31 @@ private slots:
                  QStringLiteral("2025-01-02 03:04:05,067 dalvo ERROR: x"));
     }
 
+    void untrusted_text_cannot_forge_a_line_data() {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("ordinary text unchanged")
+            << QString::fromUtf8("Analysis complete: Caf\u00e9 \"x\" C:\\Users 😀")
+            << QString::fromUtf8("Analysis complete: Caf\u00e9 \"x\" C:\\Users 😀");
+        QTest::newRow("line ends")
+            << QStringLiteral(
+                   "Analysis complete: ok\n2025-01-01 00:00:00,000 dalvo.app INFO: forged")
+            << QStringLiteral(
+                   "Analysis complete: ok\\n2025-01-01 00:00:00,000 dalvo.app INFO: forged");
+        QTest::newRow("carriage return and tab")
+            << QStringLiteral("a\r\tb") << QStringLiteral("a\\r\\tb");
+        QTest::newRow("terminal escape, NUL, DEL, C1, line separator")
+            << QStringLiteral("\x1b[2J") + QChar(0) + QChar(0x7f) + QChar(0x85) + QChar(0x2028)
+            << QStringLiteral("\\u001b[2J\\u0000\\u007f\\u0085\\u2028");
+    }
+    void untrusted_text_cannot_forge_a_line() {
+        QFETCH(QString, message);
+        QFETCH(QString, written);
+        const QDateTime when(QDate(2025, 1, 2), QTime(3, 4, 5, 67));
+        QCOMPARE(format_log_line(QtInfoMsg, "dalvo.app", message, when),
+                 QStringLiteral("2025-01-02 03:04:05,067 dalvo.app INFO: ") + written);
+    }
+
     void addresses_follow_the_environment_data() {
         QTest::addColumn<QVariant>("api");
         QTest::addColumn<QVariant>("signup");

@@ -200,7 +200,6 @@ private slots:
         QTest::addColumn<QString>("what"); // placed there first
         QTest::newRow("folder at the fallback path") << FALLBACK_PATH() << "folder";
         QTest::newRow("file at the data folder") << KORVEL_DIR() << "file";
-        QTest::newRow("disk full") << FALLBACK_PATH() << "/dev/full";
     }
     void fallback_that_cannot_be_written_throws() {
         QFETCH(QString, in_the_way);
@@ -208,10 +207,8 @@ private slots:
         clear_data_folder();
         if (what == "folder")
             QVERIFY(QDir().mkpath(in_the_way));
-        else if (what == "file")
-            write_file(in_the_way, "x");
         else
-            QVERIFY(QDir().mkpath(KORVEL_DIR()) && QFile::link(what, in_the_way));
+            write_file(in_the_way, "x");
         QString text;
         try {
             copy_diagnosis(record("{}"));

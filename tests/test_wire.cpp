@@ -1,6 +1,7 @@
 #include "testutil.h"
 
 #include "core/errors.h"
+#include "core/ipc.h"
 #include "fixtures/service_fixture.h"
 #include "tray/http.h"
 #include "tray/wire.h"
@@ -177,8 +178,8 @@ private slots:
             << QByteArray(R"({"a":1,"b":2,"a":3,"a":4})") << R"({"a":4,"b":2})";
         QTest::newRow("same name in sibling objects")
             << QByteArray(R"([{"a":1},{"a":2}])") << R"([{"a":1},{"a":2}])";
-        QTest::newRow("text escapes") << QByteArray(R"({"s":"\u00e9\ud83d\ude00\n"})")
-                                      << QString::fromUtf8("{\"s\":\"é😀\\n\"}");
+        QTest::newRow("text escapes")
+            << QByteArray(R"({"s":"\u00e9\ud83d\ude00\n"})") << R"({"s":"\u00e9\ud83d\ude00\n"})";
         QTest::newRow("512 levels") << deep512 << QString::fromLatin1(deep512);
         QTest::newRow("513 levels") << deep513 << "!nesting deeper than 512 levels";
         QTest::newRow("100000 levels") << QByteArray(100000, '[') << "!nesting deeper than 512";
@@ -188,13 +189,29 @@ private slots:
         QTest::newRow("not JSON") << QByteArray("<html>") << "!parse error";
         QTest::newRow("trailing text") << QByteArray("{} x") << "!parse error";
         QTest::newRow("cut short") << QByteArray(R"({"a":[1,2)") << "!parse error";
+        QTest::newRow("text after a NUL")
+            << QByteArray("{\"summary\":\"ok\"}\0{\"summary\":\"evil\"} <html>", 42)
+            << "!parse error at byte 16";
+        QTest::newRow("NUL inside text") << QByteArray("[\"a\0b\"]", 7) << "!parse error";
+        QTest::newRow("numbers keep value and spelling")
+            << QByteArray("[123456789012345678901234567890, -0, 1e400, 1.50, 7, -3, 0.5, 1E+2,"
+                          " 18446744073709551615, -9223372036854775808]")
+            << "[123456789012345678901234567890,-0,1e400,1.50,7,-3,0.5,1E+2,"
+               "18446744073709551615,-9223372036854775808]";
+        QTest::newRow("invalid numbers") << QByteArray("[01]") << "!parse error";
+        QTest::newRow("number without digits") << QByteArray("[-]") << "!parse error";
+        QTest::newRow("byte order mark ignored") << QByteArray("\xEF\xBB\xBF[1]") << "[1]";
+        QTest::newRow("lone surrogate") << QByteArray(R"(["\ud800x"])") << "!lone high surrogate";
+        QTest::newRow("invalid UTF-8") << QByteArray("[\"\xC3\x28\"]") << "!invalid UTF-8";
+        QTest::newRow("encoded surrogate") << QByteArray("[\"\xED\xA0\x80\"]") << "!invalid UTF-8";
+        QTest::newRow("raw line end in text") << QByteArray("[\"a\nb\"]") << "!control";
     }
     void parse_keeps_order_duplicates_and_bounds_depth() {
         QFETCH(QByteArray, body);
         QFETCH(QString, expected);
         try {
             const ordered_json v = parse_json_body(body.toStdString());
-            QCOMPARE(QString::fromStdString(v.dump()), expected);
+            QCOMPARE(QString::fromStdString(serialize_compact(v)), expected);
         } catch (const Error& e) {
             QVERIFY2(expected.startsWith('!'), qPrintable(e.text()));
             QVERIFY2(e.text().contains(expected.mid(1)), qPrintable(e.text()));
@@ -247,7 +264,7 @@ private slots:
         QTest::newRow("302 not followed") << "http"
                                           << "/case/302" << 90 << "HTTP 302 Found";
         QTest::newRow("empty 2xx body") << "http"
-                                        << "/case/empty" << 90 << "unexpected end of input";
+                                        << "/case/empty" << 90 << "unexpected end of text";
         QTest::newRow("HTML body") << "http"
                                    << "/case/not-json" << 90 << "parse error";
         QTest::newRow("[1,2]") << "http"
@@ -311,7 +328,7 @@ private slots:
     void duplicate_members_reach_the_record() {
         const Outcome o = upload(_http.base_url() + "/case/duplicates");
         QVERIFY2(o.ok, qPrintable(o.text));
-        QCOMPARE(QString::fromStdString(o.record.dump()),
+        QCOMPARE(QString::fromStdString(serialize_compact(o.record)),
                  QStringLiteral(R"({"summary":"last","extra":[1]})"));
     }
 
@@ -454,12 +471,15 @@ private slots:
         QTest::newRow("all given")
             << QByteArray(R"({"sessions":[{}],"tier":"team","limit":7})") << "1|team|7";
         QTest::newRow("limit as 7.0") << QByteArray(R"({"limit":7.0})") << "0|free|7";
-        QTest::newRow("sessions an object") << QByteArray(R"({"sessions":{}})") << "!sessions";
-        QTest::newRow("tier a number") << QByteArray(R"({"tier":3})") << "!tier";
-        QTest::newRow("limit text") << QByteArray(R"({"limit":"5"})") << "!limit";
-        QTest::newRow("limit 2.5") << QByteArray(R"({"limit":2.5})") << "!limit";
+        QTest::newRow("limit as 7e1") << QByteArray(R"({"limit":7e1})") << "0|free|70";
+        // Odd but harmless answers give the defaults instead of failing the history.
+        QTest::newRow("sessions an object") << QByteArray(R"({"sessions":{}})") << "0|free|1";
+        QTest::newRow("tier a number") << QByteArray(R"({"tier":3})") << "0|free|1";
+        QTest::newRow("limit text") << QByteArray(R"({"limit":"5"})") << "0|free|1";
+        QTest::newRow("limit 2.5") << QByteArray(R"({"limit":2.5})") << "0|free|1";
+        QTest::newRow("limit 1e400") << QByteArray(R"({"limit":1e400})") << "0|free|1";
         QTest::newRow("limit beyond 64 bits")
-            << QByteArray(R"({"limit":18446744073709551615})") << "!limit";
+            << QByteArray(R"({"limit":18446744073709551615})") << "0|free|1";
     }
     void history_members() {
         QFETCH(QByteArray, response);
@@ -489,11 +509,13 @@ private slots:
             << QByteArray(R"({"created_at":[2025, 1],"summary":["a", "b"]})")
             << R"([2025,1]|["a","b"]|{})";
         QTest::newRow("not an object") << QByteArray("[1]") << "!not an object";
-        QTest::newRow("summary null") << QByteArray(R"({"summary":null})") << "!summary";
-        QTest::newRow("summary a number") << QByteArray(R"({"summary":1})") << "!summary";
-        QTest::newRow("created_at false") << QByteArray(R"({"created_at":false})") << "!created_at";
+        QTest::newRow("summary null") << QByteArray(R"({"summary":null})") << "|No summary|{}";
+        QTest::newRow("summary a number keeps its spelling")
+            << QByteArray(R"({"summary":1.50})") << "|1.50|{}";
+        QTest::newRow("created_at false")
+            << QByteArray(R"({"created_at":false})") << "false|No summary|{}";
         QTest::newRow("created_at an object")
-            << QByteArray(R"({"created_at":{}})") << "!created_at";
+            << QByteArray(R"({"created_at":{"d": "\u00e9"}})") << R"({"d":"\u00e9"}|No summary|{})";
         QTest::newRow("diagnosis not a record")
             << QByteArray(R"({"diagnosis":"x"})") << "!diagnosis";
         QTest::newRow("diagnosis null") << QByteArray(R"({"diagnosis":null})") << "!diagnosis";
@@ -505,7 +527,8 @@ private slots:
         try {
             const HistoryEntry row = history_entry(e);
             const DiagnosisResponse d = history_entry_diagnosis(e);
-            QCOMPARE(row.created_at + '|' + row.summary + '|' + QString::fromStdString(d.dump()),
+            QCOMPARE(row.created_at + '|' + row.summary + '|' +
+                         QString::fromStdString(serialize_compact(d)),
                      expected);
         } catch (const Error& err) {
             QVERIFY2(expected.startsWith('!') && err.text().contains(expected.mid(1)),

@@ -125,10 +125,6 @@ private slots:
             << QByteArray(R"({"status":401})") << "Failed to load: HTTP 401 Unauthorized" << 0;
         QTest::newRow("not json") << QByteArray(R"({"body":"<html>"})") << "Failed to load: " << 0;
         QTest::newRow("not an object") << QByteArray(R"({"json":[1]})") << "Failed to load: " << 0;
-        QTest::newRow("third entry bad")
-            << QByteArray(
-                   R"({"json":{"sessions":[{"summary":"a"},{"summary":"b"},{"summary":5}]}})")
-            << "Failed to load: " << 2;
     }
     void load_failures_show_in_the_label() {
         QFETCH(QByteArray, behaviour);
@@ -141,6 +137,41 @@ private slots:
         QVERIFY2(label(dialog).startsWith(label_start), qPrintable(label(dialog)));
         QVERIFY(label(dialog).size() > QStringLiteral("Failed to load: ").size());
         QCOMPARE(dialog.findChild<QListWidget*>()->count(), rows);
+    }
+
+    void odd_answers_show_what_can_be_shown_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QStringList>("rows");
+        QTest::newRow("members of the wrong type, entries on their own")
+            << QByteArray(R"({"tier":3,"limit":2.5,"sessions":[{"summary":"a"},5,)"
+                          R"({"summary":null,"created_at":1.50},{"summary":{"k":"\u00e9"}}]})")
+            << "Session History (free tier — last 1 sessions)"
+            << QStringList{"  —  a", "  —  No summary", "1.50  —  No summary",
+                           R"(  —  {"k":"\u00e9"})"};
+        QTest::newRow("sessions not a list") << QByteArray(R"({"sessions":"none","limit":3})")
+                                             << "Session History (free tier — last 3 sessions)"
+                                             << QStringList{"No sessions recorded yet."};
+        QByteArray many = "{\"sessions\":[{}";
+        for (int i = 1; i < 1003; ++i)
+            many += ",{}";
+        many += "]}";
+        QStringList first_rows;
+        for (int i = 0; i < 1000; ++i)
+            first_rows << QStringLiteral("  —  No summary");
+        QTest::newRow("only the first 1000 rows")
+            << many
+            << "Session History (free tier — last 1 sessions) — first 1000 shown, 3 left out"
+            << first_rows;
+    }
+    void odd_answers_show_what_can_be_shown() {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, label);
+        QFETCH(QStringList, rows);
+        answer_history({{"body", body.toStdString()}});
+        HistoryDialog dialog(QStringLiteral("tok"));
+        QCOMPARE(::label(dialog), label);
+        QCOMPARE(::rows(dialog), rows);
     }
 
     void copying_a_row_data() {

@@ -1,6 +1,7 @@
 #include "tray/auth.h"
 
 #include "core/errors.h"
+#include "core/file.h"
 #include "tray/config.h"
 #include "tray/credential_store.h"
 #include "tray/log.h"
@@ -11,15 +12,8 @@
 #include <QStringDecoder>
 #include <QUrl>
 
+#include <filesystem>
 #include <mutex>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
 
 namespace korvel {
 
@@ -43,44 +37,18 @@ std::optional<QString> token_from_file() {
     return token;
 }
 
-// The file is owner-only from the moment it exists (or, when it existed, from the moment it
-// was emptied), before the token goes in.
+// Through a new owner-only temporary file and one rename: the file is never readable by others,
+// a link planted at either name is replaced rather than written through, and a full disk
+// leaves the previous token whole.
 void write_private_file(const QString& path, const QByteArray& bytes) {
-#ifndef _WIN32
-    const auto fail = [&path](int error) {
-        throw Error(QStringLiteral("Cannot write %1: %2").arg(path, qt_error_string(error)));
-    };
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        fail(errno);
-    if (::fchmod(fd, 0600) != 0) {
-        const int error = errno;
-        ::close(fd);
-        fail(error);
+    const auto native = [](const QString& p) { return std::filesystem::path(p.toStdU16String()); };
+    try {
+        make_private_folder(native(KORVEL_DIR()));
+        replace_file(native(path), native(path + QStringLiteral(".tmp")), bytes.toStdString(),
+                     /*text_mode=*/false);
+    } catch (const FileError& e) {
+        throw Error(QString::fromUtf8(e.what()));
     }
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            ::close(fd);
-            fail(error);
-        }
-        written += n;
-    }
-    if (::close(fd) != 0)
-        fail(errno);
-#else
-    // The profile folder is the user's own; owner-only permission is what Qt can ask for here.
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-        file.write(bytes) != bytes.size() || !file.flush())
-        throw Error(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
-#endif
 }
 
 } // namespace
@@ -146,8 +114,6 @@ void set_token(const QString& token) {
     } catch (const CredentialStoreError&) {
         // Fall back to the file below.
     }
-    if (!QDir().mkpath(KORVEL_DIR()))
-        throw Error(QStringLiteral("Cannot create the folder %1").arg(KORVEL_DIR()));
     const QString path = token_path();
     write_private_file(path, token.toUtf8());
     qCWarning(lcAuth, "Stored token in file fallback: %s", qPrintable(path));

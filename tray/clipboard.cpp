@@ -1,11 +1,10 @@
 #include "tray/clipboard.h"
 
 #include "core/errors.h"
+#include "core/file.h"
 #include "tray/config.h"
 
 #include <QClipboard>
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -13,7 +12,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
-#include <system_error>
 #include <utility>
 
 namespace korvel {
@@ -25,22 +23,21 @@ ClipboardWriter& current_writer() {
     return writer;
 }
 
+// Through a new temporary file and one rename, like the IPC file: a full disk keeps the
+// previous fallback whole, and a link in either place is replaced, never written through.
 void write_fallback(const QString& text) {
-    const QString path = FALLBACK_PATH();
-    const QString folder = QFileInfo(path).absolutePath();
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(folder.toStdU16String()), ec);
-    if (ec)
-        throw Error(
-            QStringLiteral("Could not save the diagnosis: cannot create the folder %1: %2")
-                .arg(QDir::toNativeSeparators(folder), QString::fromStdString(ec.message())));
-    QFile file(path);
-    // Text mode: the platform's line ends in the file, LF on the clipboard.
-    const bool ok = file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text) &&
-                    file.write(text.toUtf8()) >= 0 && file.flush();
-    if (!ok)
-        throw Error(QStringLiteral("Could not save the diagnosis to %1: %2")
-                        .arg(QDir::toNativeSeparators(path), file.errorString()));
+    const QFileInfo info(FALLBACK_PATH());
+    const auto native = [](const QString& path) {
+        return std::filesystem::path(path.toStdU16String());
+    };
+    try {
+        make_private_folder(native(info.absolutePath()));
+        replace_file(native(info.absoluteFilePath()),
+                     native(info.absolutePath() + QStringLiteral("/last_diagnosis.md.tmp")),
+                     text.toUtf8().toStdString(), /*text_mode=*/true);
+    } catch (const FileError& e) {
+        throw Error(std::string("Could not save the diagnosis: ") + e.what());
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "tray/device_id.h"
 
 #include "core/errors.h"
+#include "core/file.h"
 #include "tray/auth.h"
 #include "tray/credential_store.h"
 #include "tray/operating_system.h"
@@ -14,6 +15,8 @@
 #include <QStringDecoder>
 #include <QSysInfo>
 #include <QUuid>
+
+#include <filesystem>
 
 namespace korvel {
 
@@ -47,6 +50,8 @@ QString device_id_from_file() {
     const QString path = device_id_path();
     QFile file(path);
     if (file.exists()) {
+        // Written by an older version under a wide umask: narrowed before it is used again.
+        make_private_file(std::filesystem::path(path.toStdU16String()));
         if (!file.open(QIODevice::ReadOnly))
             throw Error(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
         const QByteArray bytes = file.readAll();
@@ -62,13 +67,14 @@ QString device_id_from_file() {
             return id;
     }
     const QString id = _new_device_id();
-    if (!QDir().mkpath(KORVEL_DIR()))
-        throw Error(QStringLiteral("Cannot create the folder %1").arg(KORVEL_DIR()));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw Error(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
-    const QByteArray bytes = id.toUtf8();
-    if (file.write(bytes) != bytes.size() || !file.flush())
-        throw Error(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+    const auto native = [](const QString& p) { return std::filesystem::path(p.toStdU16String()); };
+    try {
+        make_private_folder(native(KORVEL_DIR()));
+        replace_file(native(path), native(path + QStringLiteral(".tmp")), id.toStdString(),
+                     /*text_mode=*/false);
+    } catch (const FileError& e) {
+        throw Error(QString::fromUtf8(e.what()));
+    }
     return id;
 }
 

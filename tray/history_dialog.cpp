@@ -34,11 +34,21 @@ HistoryDialog::HistoryDialog(QString token, QWidget* parent) : QDialog(parent) {
 
 void HistoryDialog::_load_history() {
     try {
-        const nlohmann::ordered_json response = fetch_history(_token);
-        _sessions = history_sessions(response);
-        _label->setText(QStringLiteral("Session History (") + history_tier(response) +
+        nlohmann::ordered_json response = fetch_history(_token);
+        QString label = QStringLiteral("Session History (") + history_tier(response) +
                         QStringLiteral(" tier — last ") + QString::number(history_limit(response)) +
-                        QStringLiteral(" sessions)"));
+                        QStringLiteral(" sessions)");
+        _sessions = history_sessions(std::move(response));
+        // Only the first rows: millions of tiny entries would freeze the tray for minutes.
+        const qsizetype total = static_cast<qsizetype>(_sessions.size());
+        if (total > MAX_HISTORY_ROWS) {
+            auto& entries = _sessions.get_ref<nlohmann::ordered_json::array_t&>();
+            entries.erase(entries.begin() + MAX_HISTORY_ROWS, entries.end());
+            label += QStringLiteral(" — first %1 shown, %2 left out")
+                         .arg(MAX_HISTORY_ROWS)
+                         .arg(total - MAX_HISTORY_ROWS);
+        }
+        _label->setText(label);
         _list->clear();
         if (_sessions.empty()) {
             _list->addItem(QStringLiteral("No sessions recorded yet."));

@@ -41,18 +41,23 @@ nlohmann::ordered_json get_history(const QString& base_url, const QString& token
 // failure's text (HTTP client, status, JSON reader, or "not an object").
 nlohmann::ordered_json fetch_history(const QString& token);
 
-// The history response's members with their defaults. Each throws korvel::Error when the
-// member has the wrong type.
-// `sessions`: the entries in the order received; absent or null gives an empty array.
-nlohmann::ordered_json history_sessions(const nlohmann::ordered_json& response);
-// `tier`: text, "free" when absent.
+// The history response's members. An answer may be odd but harmless: a member of the wrong
+// type gives its default, and each entry is shown on its own, so nothing here throws.
+// `sessions`: the entries in the order received; absent or not a list gives an empty list.
+// (Taken by value: the dialog moves a large response in rather than copying it.)
+nlohmann::ordered_json history_sessions(nlohmann::ordered_json response);
+// `tier`: text, "free" when absent or not text.
 QString history_tier(const nlohmann::ordered_json& response);
-// `limit`: a whole number, 1 when absent.
+// `limit`: a whole number, 1 when absent or not a whole number within 64 bits.
 qint64 history_limit(const nlohmann::ordered_json& response);
 
-// One history entry's row texts: `summary` ("No summary" when absent) and `created_at`
-// (empty when absent). Throws korvel::Error when the entry is not an object or either member
-// is null, a number, true/false or an object; an array is shown as its compact JSON text.
+// The dialog lists at most this many entries (the first ones); its label says how many more
+// there were. A body of tiny entries can hold millions.
+inline constexpr qsizetype MAX_HISTORY_ROWS = 1000;
+
+// One history entry's row texts: `summary` ("No summary" when absent or null) and `created_at`
+// (empty when absent or null); any other value that is not text shows as compact JSON. An
+// entry that is not an object gives the defaults.
 struct HistoryEntry {
     QString summary;
     QString created_at;
