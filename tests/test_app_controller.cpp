@@ -503,7 +503,6 @@ private slots:
         QCOMPARE(app.state(), AppState::IDLE);
         QVERIFY(g_log.contains(QStringLiteral("Upload/analysis FAILED: no_connection")));
     }
-
 };
 
 KORVEL_TEST_MAIN(AppControllerTest)

@@ -1,6 +1,7 @@
 #include "tray/capture.h"
 
 #include "core/errors.h"
+#include "tray/child_process.h"
 #include "tray/config.h"
 #include "tray/log.h"
 #include "tray/mic_probe.h"
@@ -15,10 +16,6 @@
 
 #include <filesystem>
 #include <system_error>
-
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
 
 namespace korvel {
 
@@ -332,11 +329,9 @@ void ScreenCapture::_launch(bool with_audio) {
     }
     proc->setStandardErrorFile(watch_audio && _errors ? _errors->fileName()
                                                       : QProcess::nullDevice());
-#ifdef Q_OS_UNIX
     // Its own process group: Ctrl+C in the terminal reaches the program, which stops ffmpeg
     // with "q" like Quit does, instead of ffmpeg ending on its own meanwhile.
-    proc->setChildProcessModifier([] { ::setpgid(0, 0); });
-#endif
+    start_in_own_process_group(*proc);
     proc->start(_program, args);
     if (!proc->waitForStarted(-1))
         throw Error(QStringLiteral("Cannot start ffmpeg (%1): %2")
