@@ -13,7 +13,8 @@ clang-format --dry-run --Werror "${sources[@]}"
 echo "== Windows adapters with mingw-w64"
 # The POSIX threading model has std::thread and std::mutex, which the shared hotkey code uses.
 # The adapters also run under Wine: the ctest entry test_wine_windows_adapters.
-for f in tray/hotkey_windows.cpp tray/hotkey_listener.cpp tray/credential_store_windows.cpp; do
+for f in tray/hotkey_windows.cpp tray/hotkey_listener.cpp tray/credential_store_windows.cpp \
+    tray/shared_library_windows.cpp tray/child_process_windows.cpp; do
     x86_64-w64-mingw32-g++-posix -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I. "$f"
 done
 

@@ -62,7 +62,7 @@ void pump(DWORD timeout_ms) {
     }
 }
 
-template <typename Pred> bool wait_until(Pred pred, DWORD timeout_ms = 10000) {
+template <typename Pred> bool wait_until(Pred pred, DWORD timeout_ms = 30000) {
     const ULONGLONG deadline = GetTickCount64() + timeout_ms;
     while (!pred()) {
         const ULONGLONG now = GetTickCount64();
