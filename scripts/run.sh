@@ -25,8 +25,7 @@ Started a virtual display on :0 (1920x1080) with a tray.
   Press the hotkey into it:   DISPLAY=:0 xdotool key ctrl+shift+space
   (press again to stop; the diagnosis lands on the clipboard and in ~/.korvel/last_diagnosis.json)
   Read the clipboard:          DISPLAY=:0 xclip -o -selection clipboard
-  A virtual display has no sound device: untick "Enable mic" in the tray menu first, or the
-  recording fails when ffmpeg cannot open the microphone.
+  A virtual display has no sound device: the screen is recorded without sound.
 MSG
 fi
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then

@@ -24,7 +24,8 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 echo "== tests"
-# The capture display is fixed to :0, so the tests run against a virtual one there.
+# :0 is the shared test display (keyboard, clipboard, the real program); tests that need a
+# screen of their own start their own Xvfb.
 xvfb_pid=""
 cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
 trap cleanup EXIT

@@ -1,6 +1,5 @@
 // Real recordings with the real ffmpeg on Xvfb servers of the test's own: the capture follows
 // the display the program runs on and the monitor under the pointer, at its size and offset.
-#include "private_display.h"
 #include "testutil.h"
 
 #include "tray/capture.h"
@@ -13,6 +12,9 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
+
+// Xlib last: its macros (KeyPress, None, ...) clash with Qt's names.
+#include "private_display.h"
 
 using namespace korvel;
 using testutil::Desk;

@@ -4,7 +4,6 @@
 // loopback analysis service.
 #include "desktop_session.h"
 #include "fixtures/service_fixture.h"
-#include "private_display.h"
 #include "testutil.h"
 
 #include <QDir>
@@ -18,6 +17,9 @@
 
 #include <csignal>
 #include <memory>
+
+// Xlib last: its macros (KeyPress, None, ...) clash with Qt's names.
+#include "private_display.h"
 
 using testutil::DesktopSession;
 using testutil::Program;
@@ -92,12 +94,6 @@ class KeepingRecordingsTest : public QObject {
     int _first_event = 0;
     QStringList _homes; // one per signal, each with its kept recording
 
-    QJsonObject wait_for_tooltip(const QString& title, int from, int timeout_ms = 60000) {
-        return _session.wait_for(QStringLiteral("tooltip"), timeout_ms, from,
-                                 [&](const QJsonObject& e) {
-                                     return e.value(QStringLiteral("title")).toString() == title;
-                                 });
-    }
     bool started(Program& dalvo, QProcessEnvironment env) {
         env.insert(QStringLiteral("DISPLAY"), _display.name());
         const int from = _session.mark();
@@ -145,11 +141,12 @@ private slots:
         Program dalvo(QStringLiteral(KORVEL_DALVO));
         QVERIFY(started(dalvo, _session.program_environment(home)));
 
-        const int from = _session.mark();
+        // The microphone stays on: where it cannot be opened the recording goes on without it
+        // (its notification holds the tray's tooltip meanwhile, so the log tells the start).
         QVERIFY(press_hotkey());
-        QVERIFY(!wait_for_tooltip(QStringLiteral("Korvel — Recording... 60s remaining"), from)
-                     .isEmpty());
-        // From the moment ffmpeg writes the file, two countdown steps.
+        QVERIFY2(!dalvo.wait_for_line(QRegularExpression(QStringLiteral("ffmpeg started: PID")))
+                      .isEmpty(),
+                 qPrintable(dalvo.lines().join('\n')));
         const QString folder = home + QStringLiteral("/.korvel/recordings");
         QTRY_VERIFY_WITH_TIMEOUT(
             !recordings(home).isEmpty() &&
@@ -160,15 +157,8 @@ private slots:
         // 20 px in from the top-right corner of the second monitor.
         QTRY_COMPARE_WITH_TIMEOUT(rec_pill_position(dalvo), QPoint(1920 + 1280 - 1 - 130 - 20, 20),
                                   20000);
-        for (int step = 0; step < 2; ++step) {
-            const QJsonObject tick = _session.wait_for(
-                QStringLiteral("tooltip"), 20000, _session.mark(), [](const QJsonObject& e) {
-                    return e.value(QStringLiteral("title"))
-                        .toString()
-                        .startsWith(QStringLiteral("Korvel — Recording... "));
-                });
-            QVERIFY(!tick.isEmpty());
-        }
+        // A recording needs real seconds to pass.
+        QTest::qWait(2000);
         QCOMPARE(::kill(pid_t(dalvo.process().processId()), signal_number), 0);
         QVERIFY(dalvo.wait_for_exit(30000));
         const double recorded = recording.elapsed() / 1000.0;
@@ -227,10 +217,15 @@ private slots:
         _service.clear_records();
         const int from = _session.mark();
         QVERIFY(_session.click(QStringLiteral("Analyze kept recording (1)")));
-        QVERIFY(!wait_for_tooltip(QStringLiteral("Korvel -- Ready"), from).isEmpty());
-        const QJsonObject done = _session.wait_for(QStringLiteral("notification"), 20000, from);
-        QCOMPARE(done.value(QStringLiteral("body")).toString(),
-                 QStringLiteral("Analysis complete -- paste into any AI tool"));
+        // The usual outcome: the notification of a delivered diagnosis.
+        QVERIFY(!_session
+                     .wait_for(QStringLiteral("notification"), 60000, from,
+                               [](const QJsonObject& e) {
+                                   return e.value(QStringLiteral("body")).toString() ==
+                                          QStringLiteral(
+                                              "Analysis complete -- paste into any AI tool");
+                               })
+                     .isEmpty());
         const auto records = _service.records();
         QCOMPARE(records.size(), size_t(1));
         QCOMPARE(records[0]["multipart"]["parts"][0]["filename"].get<std::string>(),

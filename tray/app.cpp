@@ -428,10 +428,6 @@ void TrayApp::_show_history() {
     dialog.exec();
 }
 
-} // namespace korvel
-
-namespace korvel {
-
 void TrayApp::_refresh_kept_recordings() {
     // Files still being written or uploaded are not "kept" yet.
     QSet<QString> busy;

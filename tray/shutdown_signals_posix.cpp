@@ -28,7 +28,12 @@ void on_signal(int number) {
 } // namespace
 
 ShutdownSignals::ShutdownSignals() {
-    if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // pipe2 is not on every Unix (macOS): flags set one by one.
+    const auto set_flags = [](int fd) {
+        return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 &&
+               ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
+    };
+    if (::pipe(g_pipe) != 0 || !set_flags(g_pipe[0]) || !set_flags(g_pipe[1])) {
         qCWarning(lcDalvo, "Cannot watch for termination signals: %s",
                   qPrintable(qt_error_string()));
         return;
