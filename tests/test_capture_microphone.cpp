@@ -2,7 +2,6 @@
 // the test's own with a null sink, ALSA's default input routed to that sink's monitor, and a
 // spoken sentence played into it. Then the server goes away, and the recording keeps the
 // screen without the sound. Real ffmpeg, on an Xvfb of the test's own.
-#include "private_display.h"
 #include "test_capture_log.h"
 #include "testutil.h"
 
@@ -18,6 +17,9 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+
+// Last: Xlib's macros (None, Bool, ...) break Qt headers that come after them.
+#include "private_display.h"
 
 #include <sys/prctl.h>
 
