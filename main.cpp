@@ -1,9 +1,11 @@
+#include "core/file.h"
 #include "tray/app.h"
 #include "tray/config.h"
 #include "tray/log.h"
 #include "tray/shutdown_signals.h"
 
 #include <QApplication>
+#include <QFileInfo>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,15 @@
 int main(int argc, char** argv) {
     korvel::install_log_handler();
     korvel::config(); // addresses and paths are fixed before anything else runs
+    // A data folder left readable by an older version is narrowed now, not only at the next
+    // diagnosis: it holds recordings of the user's screen. Writers create it when absent.
+    if (QFileInfo(korvel::KORVEL_DIR()).isDir()) {
+        try {
+            korvel::make_private_folder(korvel::KORVEL_DIR().toStdU16String());
+        } catch (const std::exception& e) {
+            qCWarning(lcDalvo, "%s", e.what());
+        }
+    }
     qCInfo(lcDalvo, "Starting Korvel tray app...");
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

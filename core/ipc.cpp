@@ -8,7 +8,9 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 namespace korvel {
 
@@ -16,7 +18,34 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_u_escape(std::string& out, char32_t unit) {
+// Where the text goes: a string, or only a count of its bytes (to refuse a record that is too
+// large before building any of its text, and to build the text in one allocation otherwise).
+class Out {
+public:
+    explicit Out(std::string* text) : _text(text) {}
+    void operator+=(char c) {
+        if (_text)
+            *_text += c;
+        ++_size;
+    }
+    void operator+=(std::string_view s) {
+        if (_text)
+            _text->append(s);
+        _size += s.size();
+    }
+    void append(std::size_t n, char c) {
+        if (_text)
+            _text->append(n, c);
+        _size += n;
+    }
+    std::size_t size() const { return _size; }
+
+private:
+    std::string* _text;
+    std::size_t _size = 0;
+};
+
+void append_u_escape(Out& out, char32_t unit) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4)
         out += kHex[(unit >> shift) & 0xF];
@@ -50,7 +79,7 @@ char32_t next_code_point(const std::string& s, std::size_t& i) {
 
 // A JSON string in ASCII: short escapes where JSON has them, \u escapes for the other
 // control characters and for everything from U+007F up, surrogate pairs above U+FFFF.
-void append_string(std::string& out, const std::string& s) {
+void append_string(Out& out, const std::string& s) {
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
         const char32_t c = next_code_point(s, i);
@@ -97,8 +126,8 @@ struct TooLarge {};
 
 class Writer {
 public:
-    explicit Writer(std::size_t limit) : _limit(limit) {}
-    std::string out;
+    Writer(std::string* text, std::size_t limit) : out(text), _limit(limit) {}
+    Out out;
     void check() const {
         if (out.size() > _limit)
             throw TooLarge{};
@@ -109,13 +138,13 @@ private:
 };
 
 // A negative level is the compact form: no line ends, no indentation.
-void append_indent(std::string& out, int level) {
+void append_indent(Out& out, int level) {
     if (level > 0)
         out.append(static_cast<std::size_t>(level) * 2, ' ');
 }
 
 void append_value(Writer& w, const DiagnosisResponse& value, int level) {
-    std::string& out = w.out;
+    Out& out = w.out;
     switch (value.type()) {
     case DiagnosisResponse::value_t::object: {
         if (value.empty()) {
@@ -163,7 +192,7 @@ void append_value(Writer& w, const DiagnosisResponse& value, int level) {
     case DiagnosisResponse::value_t::binary:
         // Only number text is held this way; anything else has no JSON form of its own.
         if (const auto text = number_text(value))
-            out += *text;
+            out += std::string_view(*text);
         else
             out += "null";
         return;
@@ -172,20 +201,26 @@ void append_value(Writer& w, const DiagnosisResponse& value, int level) {
         return;
     default:
         // Literals and numbers: the library's shortest form that reads back as the same value.
-        out += value.dump(-1, ' ', true);
+        out += std::string_view(value.dump(-1, ' ', true));
         return;
     }
 }
 
 std::string serialize(const DiagnosisResponse& value, int level, std::size_t limit) {
-    Writer w(limit);
+    std::size_t size = 0;
     try {
-        append_value(w, value, level);
-        w.check();
+        Writer count(nullptr, limit);
+        append_value(count, value, level);
+        count.check();
+        size = count.out.size();
     } catch (const TooLarge&) {
         throw TextTooLarge();
     }
-    return std::move(w.out);
+    std::string text;
+    text.reserve(size);
+    Writer write(&text, SIZE_MAX);
+    append_value(write, value, level);
+    return text;
 }
 
 } // namespace

@@ -23,6 +23,13 @@ public:
     explicit Reader(const std::string& text)
         : _begin(text.data()), _p(text.data()), _end(text.data() + text.size()) {}
 
+    // See the second parse_json_body.
+    void keep_only(const char* member, std::size_t keep, std::size_t* length) {
+        _capped_member = member;
+        _keep = keep;
+        _length = length;
+    }
+
     Json document() {
         // A leading byte order mark may be ignored (RFC 8259, section 8.1).
         if (_end - _p >= 3 && std::string_view(_p, 3) == "\xEF\xBB\xBF")
@@ -107,7 +114,17 @@ private:
             if (!take(':'))
                 fail("expected ':'");
             skip_space();
-            Json v = value(depth);
+            Json v;
+            if (depth == 1 && _capped_member && name == _capped_member) {
+                if (_p != _end && *_p == '[') {
+                    v = array(depth + 1, _keep, _length);
+                } else {
+                    *_length = 0;
+                    v = value(depth);
+                }
+            } else {
+                v = value(depth);
+            }
             const auto [it, inserted] = index.try_emplace(name, members.size());
             if (inserted)
                 members.emplace_back(std::move(name), std::move(v));
@@ -122,16 +139,23 @@ private:
         }
     }
 
-    Json array(std::size_t depth) {
+    Json array(std::size_t depth, std::size_t keep = SIZE_MAX, std::size_t* length = nullptr) {
         check_depth(depth);
         ++_p;
         Json result = Json::array();
         auto& elements = result.get_ref<Json::array_t&>();
+        std::size_t count = 0;
+        if (length)
+            *length = 0;
         skip_space();
         if (take(']'))
             return result;
         for (;;) {
-            elements.push_back(value(depth));
+            Json element = value(depth);
+            if (count++ < keep)
+                elements.push_back(std::move(element));
+            if (length)
+                *length = count;
             skip_space();
             if (take(']'))
                 return result;
@@ -338,15 +362,31 @@ private:
     const char* _begin;
     const char* _p;
     const char* _end;
+    const char* _capped_member = nullptr;
+    std::size_t _keep = SIZE_MAX;
+    std::size_t* _length = nullptr;
 };
+
+void check_size(const std::string& body) {
+    if (body.size() > MAX_JSON_BYTES)
+        throw Error("JSON text larger than " + std::to_string(MAX_JSON_BYTES / (1024 * 1024)) +
+                    " MiB");
+}
 
 } // namespace
 
 nlohmann::ordered_json parse_json_body(const std::string& body) {
-    if (body.size() > MAX_JSON_BYTES)
-        throw Error("JSON text larger than " + std::to_string(MAX_JSON_BYTES / (1024 * 1024)) +
-                    " MiB");
+    check_size(body);
     return Reader(body).document();
+}
+
+nlohmann::ordered_json parse_json_body(const std::string& body, const char* member,
+                                       std::size_t keep, std::size_t* length) {
+    check_size(body);
+    *length = 0;
+    Reader reader(body);
+    reader.keep_only(member, keep, length);
+    return reader.document();
 }
 
 } // namespace korvel

@@ -22,4 +22,4 @@ RUN_PACKAGES=(ffmpeg xvfb xauth x11-utils trayer xdotool dbus dbus-x11 gnome-key
 TEST_PACKAGES=(ffmpeg xvfb xauth xdotool xclip x11-utils dbus dbus-x11 gnome-keyring
     libsecret-tools python3 python3-dbus python3-gi openssl curl clang-format
     g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine wine64 fonts-dejavu-core pulseaudio
-    pulseaudio-utils libasound2-plugins espeak-ng)
+    pulseaudio-utils libasound2-plugins espeak-ng clang libclang-rt-14-dev)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-# checks formatting and the Windows adapters, and runs every test.
+# checks formatting and the Windows adapters, runs every test, then each fuzz target for a
+# bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -14,7 +15,7 @@ echo "== Windows adapters with mingw-w64"
 # The POSIX threading model has std::thread and std::mutex, which the shared hotkey code uses.
 # The adapters also run under Wine: the ctest entry test_wine_windows_adapters.
 for f in tray/hotkey_windows.cpp tray/hotkey_listener.cpp tray/credential_store_windows.cpp \
-    tray/shared_library_windows.cpp tray/child_process_windows.cpp; do
+    tray/shared_library_windows.cpp tray/child_process_windows.cpp core/file_windows.cpp; do
     x86_64-w64-mingw32-g++-posix -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I. "$f"
 done
 
@@ -38,5 +39,7 @@ fi
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 unset DBUS_SESSION_BUS_ADDRESS
-cd "$build"
-ctest --output-on-failure -j"$(nproc)" "$@"
+(cd "$build" && ctest --output-on-failure -j"$(nproc)" "$@")
+
+echo "== fuzz (FUZZ_SECONDS=${FUZZ_SECONDS:-60} per target)"
+bash scripts/fuzz.sh

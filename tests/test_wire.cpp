@@ -218,6 +218,30 @@ private slots:
         }
     }
 
+    void parse_keeps_only_the_first_entries_of_one_list_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("expected"); // compact text, "|", full length
+        QTest::newRow("list longer than kept")
+            << QByteArray(R"({"sessions":[{},[1],3,4],"x":[1,2,3],"o":{"sessions":[1,2,3]}})")
+            << R"({"sessions":[{},[1]],"x":[1,2,3],"o":{"sessions":[1,2,3]}}|4)";
+        QTest::newRow("shorter") << QByteArray(R"({"sessions":[1]})") << R"({"sessions":[1]}|1)";
+        QTest::newRow("not a list")
+            << QByteArray(R"({"sessions":{"a":[1,2,3]}})") << R"({"sessions":{"a":[1,2,3]}}|0)";
+        QTest::newRow("given twice, last counts")
+            << QByteArray(R"({"sessions":[1,2,3],"sessions":5})") << R"({"sessions":5}|0)";
+    }
+    void parse_keeps_only_the_first_entries_of_one_list() {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, expected);
+        std::size_t length = 99;
+        const ordered_json v = parse_json_body(body.toStdString(), "sessions", 2, &length);
+        QCOMPARE(QString::fromStdString(serialize_compact(v)) + '|' + QString::number(length),
+                 expected);
+        // Entries past the kept ones are still checked.
+        QVERIFY_THROWS_EXCEPTION(
+            Error, parse_json_body(R"({"sessions":[1,2,3,[}])", "sessions", 2, &length));
+    }
+
     void parse_large_object_in_linear_time() {
         // ordered_json's own parser looks each member up linearly, so an object with many
         // members takes quadratic time (40,000 take minutes in this build). This one is indexed.

@@ -34,20 +34,17 @@ HistoryDialog::HistoryDialog(QString token, QWidget* parent) : QDialog(parent) {
 
 void HistoryDialog::_load_history() {
     try {
-        nlohmann::ordered_json response = fetch_history(_token);
+        std::size_t total = 0; // entries in the answer; only the first ones were kept
+        nlohmann::ordered_json response = fetch_history(_token, &total);
         QString label = QStringLiteral("Session History (") + history_tier(response) +
                         QStringLiteral(" tier — last ") + QString::number(history_limit(response)) +
                         QStringLiteral(" sessions)");
         _sessions = history_sessions(std::move(response));
         // Only the first rows: millions of tiny entries would freeze the tray for minutes.
-        const qsizetype total = static_cast<qsizetype>(_sessions.size());
-        if (total > MAX_HISTORY_ROWS) {
-            auto& entries = _sessions.get_ref<nlohmann::ordered_json::array_t&>();
-            entries.erase(entries.begin() + MAX_HISTORY_ROWS, entries.end());
+        if (_sessions.size() < total)
             label += QStringLiteral(" — first %1 shown, %2 left out")
-                         .arg(MAX_HISTORY_ROWS)
-                         .arg(total - MAX_HISTORY_ROWS);
-        }
+                         .arg(_sessions.size())
+                         .arg(total - _sessions.size());
         _label->setText(label);
         _list->clear();
         if (_sessions.empty()) {
