@@ -25,6 +25,9 @@
 
 #include <csignal>
 
+// Xlib last: its macros (KeyPress, None, ...) clash with Qt's names.
+#include "private_display.h"
+
 using namespace korvel;
 
 namespace {

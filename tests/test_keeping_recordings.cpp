@@ -47,8 +47,9 @@ double duration_of(const QString& path) {
     return info["format"].toObject()["duration"].toString(QStringLiteral("-1")).toDouble();
 }
 
-// Where the program's visible 130x36 window (the REC pill) is, as the X server has it.
-QPoint rec_pill_position(Program& dalvo) {
+// Where the program's visible window of the given size is, as the X server has it: 130x36 is
+// the REC pill, 260x40 the status pill.
+QPoint window_position(Program& dalvo, const QSize& size) {
     QProcess search;
     search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--pid",
                                              QString::number(dalvo.process().processId())});
@@ -66,7 +67,7 @@ QPoint rec_pill_position(Program& dalvo) {
             if (kv.size() == 2)
                 values[QString::fromLatin1(kv[0])] = kv[1].toInt();
         }
-        if (values.value("WIDTH") == 130 && values.value("HEIGHT") == 36)
+        if (values.value("WIDTH") == size.width() && values.value("HEIGHT") == size.height())
             return {values.value("X"), values.value("Y")};
     }
     return {-1, -1};
@@ -155,8 +156,8 @@ private slots:
         QElapsedTimer recording;
         recording.start();
         // 20 px in from the top-right corner of the second monitor.
-        QTRY_COMPARE_WITH_TIMEOUT(rec_pill_position(dalvo), QPoint(1920 + 1280 - 1 - 130 - 20, 20),
-                                  20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window_position(dalvo, QSize(130, 36)),
+                                  QPoint(1920 + 1280 - 1 - 130 - 20, 20), 20000);
         // A recording needs real seconds to pass.
         QTest::qWait(2000);
         QCOMPARE(::kill(pid_t(dalvo.process().processId()), signal_number), 0);
@@ -244,6 +245,24 @@ private slots:
         QVERIFY(_session.click(QStringLiteral("Quit")));
         QVERIFY(dalvo.wait_for_exit());
         QCOMPARE(dalvo.process().exitCode(), 0);
+    }
+
+    // The status pill follows the recording to its monitor too.
+    void status_pill_on_the_recorded_monitor() {
+        const QString home = testutil::home() + QStringLiteral("/status");
+        QDir().mkpath(home);
+        Program dalvo(QStringLiteral(KORVEL_DALVO));
+        QProcessEnvironment env = _session.program_environment(home);
+        env.insert(QStringLiteral("KORVEL_API_URL"), _service.base_url());
+        QVERIFY(started(dalvo, env));
+        QVERIFY(press_hotkey());
+        QVERIFY(!dalvo.wait_for_line(QRegularExpression(QStringLiteral("ffmpeg started: PID")))
+                     .isEmpty());
+        QVERIFY(press_hotkey());
+        QTRY_COMPARE_WITH_TIMEOUT(window_position(dalvo, QSize(260, 40)),
+                                  QPoint(1920 + 1280 - 1 - 260 - 20, 20), 20000);
+        QVERIFY(_session.click(QStringLiteral("Quit")));
+        QVERIFY(dalvo.wait_for_exit());
     }
 };
 
