@@ -12,8 +12,11 @@ mapfile -t sources < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find main.cpp t
 clang-format --dry-run --Werror "${sources[@]}"
 
 echo "== Windows adapters with mingw-w64"
-for f in tray/hotkey_windows.cpp tray/credential_store_windows.cpp core/file_windows.cpp; do
-    x86_64-w64-mingw32-g++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I. "$f"
+# The POSIX threading model has std::thread and std::mutex, which the shared hotkey code uses.
+# The adapters also run under Wine: the ctest entry test_wine_windows_adapters.
+for f in tray/hotkey_windows.cpp tray/hotkey_listener.cpp tray/credential_store_windows.cpp \
+    tray/shared_library_windows.cpp tray/child_process_windows.cpp core/file_windows.cpp; do
+    x86_64-w64-mingw32-g++-posix -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I. "$f"
 done
 
 echo "== browser driver (npm ci in tests/browser)"

@@ -61,7 +61,7 @@ std::function<void()> g_on_press;
 
 class StandInListener : public HotkeyListener {
 public:
-    int register_hotkey(const std::string&, std::function<void()> on_press) override {
+    int register_hotkey(const HotkeyCombination&, std::function<void()> on_press) override {
         std::lock_guard<std::mutex> lock(g_press_mutex);
         g_on_press = std::move(on_press);
         return 1;

@@ -121,7 +121,7 @@ class CaptureTest : public QObject {
     }
     // A stand-in ffmpeg on the given system that writes its process id to a fresh pid file;
     // returns that file's path.
-    QString use_stand_in(const QString& os, const char* fixture, const char* pid_name) {
+    QString use_stand_in(OperatingSystem os, const char* fixture, const char* pid_name) {
         capture_testing::seams().os = os;
         use_ffmpeg(testutil::fixture(fixture));
         const QString pidfile = _tmp.filePath(QString::fromLatin1(pid_name));
@@ -169,67 +169,69 @@ private slots:
     // ---- command lines and device listings
 
     void input_flags_data() {
-        QTest::addColumn<QString>("os");
+        QTest::addColumn<OperatingSystem>("os");
         QTest::addColumn<bool>("mic");
         QTest::addColumn<QByteArray>("listing");
         QTest::addColumn<QStringList>("flags");
         QTest::addColumn<QStringList>("listing_args"); // empty: no listing may run
         QTest::addColumn<QStringList>("log");
 
-        QTest::newRow("Linux, microphone off")
-            << "Linux" << false << QByteArray() << kX11 << QStringList() << QStringList();
-        QTest::newRow("Linux, microphone on")
-            << "Linux" << true << QByteArray() << kX11 + kAlsa << QStringList() << QStringList();
+        QTest::newRow("Linux, microphone off") << OperatingSystem::LINUX << false << QByteArray()
+                                               << kX11 << QStringList() << QStringList();
+        QTest::newRow("Linux, microphone on") << OperatingSystem::LINUX << true << QByteArray()
+                                              << kX11 + kAlsa << QStringList() << QStringList();
         QTest::newRow("any other system takes the X11 branch")
-            << "Freebsd" << true << QByteArray() << kX11 + kAlsa << QStringList() << QStringList();
+            << OperatingSystem::OTHER << true << QByteArray() << kX11 + kAlsa << QStringList()
+            << QStringList();
 
         QTest::newRow("macOS, microphone on")
-            << "Darwin" << true << kMacListing << avfoundation("2:default") << kMacListingArgs
-            << QStringList();
+            << OperatingSystem::MACOS << true << kMacListing << avfoundation("2:default")
+            << kMacListingArgs << QStringList();
         QTest::newRow("macOS, microphone off")
-            << "Darwin" << false << kMacListing << avfoundation("2:none") << kMacListingArgs
-            << QStringList();
+            << OperatingSystem::MACOS << false << kMacListing << avfoundation("2:none")
+            << kMacListingArgs << QStringList();
         QTest::newRow("macOS, no screen listed, microphone on")
-            << "Darwin" << true << kMacListingNoScreen << avfoundation("1:default")
+            << OperatingSystem::MACOS << true << kMacListingNoScreen << avfoundation("1:default")
             << kMacListingArgs << QStringList();
         QTest::newRow("macOS, no screen listed, microphone off")
-            << "Darwin" << false << kMacListingNoScreen << avfoundation("1:none") << kMacListingArgs
-            << QStringList();
+            << OperatingSystem::MACOS << false << kMacListingNoScreen << avfoundation("1:none")
+            << kMacListingArgs << QStringList();
         QTest::newRow("macOS, screen line without a bracketed index")
-            << "Darwin" << false
+            << OperatingSystem::MACOS << false
             << QByteArray("[AVFoundation indev @ 0x7f] Capture screen 0 unavailable\n"
                           "[AVFoundation indev @ 0x7f] [5] Capture screen 1\n")
             << avfoundation("1:none") << kMacListingArgs << QStringList();
         QTest::newRow("macOS, index with blanks")
-            << "Darwin" << false
+            << OperatingSystem::MACOS << false
             << QByteArray("[AVFoundation indev @ 0x7f] [ 4 ] Capture screen 0\n")
             << avfoundation("4:none") << kMacListingArgs << QStringList();
 
         QTest::newRow("Windows, microphone off: no listing")
-            << "Windows" << false << kWinListing << kGdi << QStringList() << QStringList();
+            << OperatingSystem::WINDOWS << false << kWinListing << kGdi << QStringList()
+            << QStringList();
         QTest::newRow("Windows, microphone found")
-            << "Windows" << true << kWinListing
+            << OperatingSystem::WINDOWS << true << kWinListing
             << kGdi + dshow("Microphone Array (Realtek(R) Audio)") << kWinListingArgs
             << QStringList{"INFO Detected Windows mic: Microphone Array (Realtek(R) Audio)"};
         QTest::newRow("Windows, unquoted audio line before a named one")
-            << "Windows" << true
+            << OperatingSystem::WINDOWS << true
             << QByteArray("[dshow @ 0000029b] Skipping a device without a name (audio)\r\n"
                           "[dshow @ 0000029b] \"Headset Microphone (USB Audio)\" (audio)\r\n")
             << kGdi + dshow("Headset Microphone (USB Audio)") << kWinListingArgs
             << QStringList{"INFO Detected Windows mic: Headset Microphone (USB Audio)"};
         QTest::newRow("Windows, empty device name")
-            << "Windows" << true
+            << OperatingSystem::WINDOWS << true
             << QByteArray("[dshow @ 0000029b] \"\" (audio)\r\n"
                           "[dshow @ 0000029b] \"Headset Microphone\" (audio)\r\n")
             << kGdi << kWinListingArgs
             << QStringList{"INFO Detected Windows mic: ",
                            "WARNING No microphone found, recording without audio"};
         QTest::newRow("Windows, no audio device")
-            << "Windows" << true << kWinListingVideoOnly << kGdi << kWinListingArgs
+            << OperatingSystem::WINDOWS << true << kWinListingVideoOnly << kGdi << kWinListingArgs
             << QStringList{"WARNING No microphone found, recording without audio"};
     }
     void input_flags() {
-        QFETCH(QString, os);
+        QFETCH(OperatingSystem, os);
         QFETCH(bool, mic);
         QFETCH(QByteArray, listing);
         QFETCH(QStringList, flags);
@@ -250,14 +252,15 @@ private slots:
             QCOMPARE(_calls.size(), size_t(1));
             QCOMPARE(_calls[0].program, testutil::fixture("ffmpeg_listing"));
             QCOMPARE(_calls[0].args, listing_args);
-            QCOMPARE(_calls[0].timeout_ms,
-                     os == "Darwin" ? MACOS_LISTING_TIMEOUT_MS : WINDOWS_LISTING_TIMEOUT_MS);
+            QCOMPARE(_calls[0].timeout_ms, os == OperatingSystem::MACOS
+                                               ? MACOS_LISTING_TIMEOUT_MS
+                                               : WINDOWS_LISTING_TIMEOUT_MS);
         }
     }
 
     void hung_windows_listing_is_killed() {
         const QString pidfile =
-            use_stand_in(QStringLiteral("Windows"), "ffmpeg_hang", "listing.pid");
+            use_stand_in(OperatingSystem::WINDOWS, "ffmpeg_hang", "listing.pid");
 
         CaptureLog captured;
         QElapsedTimer timer;
@@ -285,7 +288,7 @@ private slots:
     void windows_listing_failures_are_logged() {
         QFETCH(QString, ffmpeg);
         QFETCH(QString, failure);
-        capture_testing::seams().os = QStringLiteral("Windows");
+        capture_testing::seams().os = OperatingSystem::WINDOWS;
         if (ffmpeg.isEmpty())
             use_no_ffmpeg();
         else
@@ -368,20 +371,23 @@ private slots:
     // ---- the recording process, with stand-in ffmpegs
 
     void command_line_and_stop_data() {
-        QTest::addColumn<QString>("os");
+        QTest::addColumn<OperatingSystem>("os");
         QTest::addColumn<bool>("mic");
         QTest::addColumn<QByteArray>("listing");
         QTest::addColumn<QStringList>("input");
         const QByteArray win_mic = "[dshow @ 0] \"Microphone Array (Realtek(R) Audio)\" (audio)\n";
         QTest::newRow("Windows, microphone found")
-            << "Windows" << true << win_mic << kGdi + dshow("Microphone Array (Realtek(R) Audio)");
-        QTest::newRow("Linux, microphone on") << "Linux" << true << QByteArray() << kX11 + kAlsa;
+            << OperatingSystem::WINDOWS << true << win_mic
+            << kGdi + dshow("Microphone Array (Realtek(R) Audio)");
+        QTest::newRow("Linux, microphone on")
+            << OperatingSystem::LINUX << true << QByteArray() << kX11 + kAlsa;
         QTest::newRow("macOS, microphone off")
-            << "Darwin" << false << QByteArray("[AVFoundation indev @ 0x1] [3] Capture screen 0\n")
+            << OperatingSystem::MACOS << false
+            << QByteArray("[AVFoundation indev @ 0x1] [3] Capture screen 0\n")
             << avfoundation("3:none");
     }
     void command_line_and_stop() {
-        QFETCH(QString, os);
+        QFETCH(OperatingSystem, os);
         QFETCH(bool, mic);
         QFETCH(QByteArray, listing);
         QFETCH(QStringList, input);
@@ -427,7 +433,7 @@ private slots:
                         "-preset", "ultrafast", "-movflags", "+faststart",
                         path};
         QCOMPARE(command, expected);
-        if (os == "Windows")
+        if (os == OperatingSystem::WINDOWS)
             QCOMPARE(command.size(), 27);
 
         // Input a pipe, output shared with this program, errors discarded, or kept in a
@@ -438,7 +444,7 @@ private slots:
         QCOMPARE(targets.size(), 3);
         QVERIFY2(targets[0].startsWith("pipe:"), qPrintable(targets[0]));
         QCOMPARE(targets[1], fd_target(1));
-        if (os == "Linux" && mic)
+        if (os == OperatingSystem::LINUX && mic)
             QVERIFY2(targets[2].startsWith(QDir::temp().filePath("dalvo_ffmpeg_")),
                      qPrintable(targets[2]));
         else
@@ -488,7 +494,7 @@ private slots:
         QFETCH(QStringList, starts);
         QFETCH(QString, warning);
         QFETCH(bool, recorded);
-        capture_testing::seams().os = QStringLiteral("Linux");
+        capture_testing::seams().os = OperatingSystem::LINUX;
         capture_testing::seams().mic_probe = [probe] {
             return probe.isEmpty() ? std::optional<QString>() : std::optional<QString>(probe);
         };
@@ -561,21 +567,22 @@ private slots:
     }
 
     void failed_start_leaves_nothing_running_data() {
-        QTest::addColumn<QString>("os");
+        QTest::addColumn<OperatingSystem>("os");
         QTest::addColumn<QString>("ffmpeg"); // empty: none shipped, empty search path
         QTest::addColumn<QString>("error");  // the start of the failure's text
         const QString not_found = QString::fromUtf8("ffmpeg not found — please reinstall Korvel");
-        QTest::newRow("no ffmpeg anywhere") << "Linux" << QString() << not_found;
-        QTest::newRow("macOS listing without ffmpeg") << "Darwin" << QString() << not_found;
-        QTest::newRow("ffmpeg cannot be launched") << "Linux"
-                                                   << "/nonexistent/ffmpeg"
-                                                   << "Cannot start ffmpeg (/nonexistent/ffmpeg): ";
+        QTest::newRow("no ffmpeg anywhere") << OperatingSystem::LINUX << QString() << not_found;
+        QTest::newRow("macOS listing without ffmpeg")
+            << OperatingSystem::MACOS << QString() << not_found;
+        QTest::newRow("ffmpeg cannot be launched")
+            << OperatingSystem::LINUX << "/nonexistent/ffmpeg"
+            << "Cannot start ffmpeg (/nonexistent/ffmpeg): ";
         QTest::newRow("macOS listing hangs")
-            << "Darwin" << testutil::fixture("ffmpeg_hang")
+            << OperatingSystem::MACOS << testutil::fixture("ffmpeg_hang")
             << "ffmpeg did not finish the device listing within 1 s";
     }
     void failed_start_leaves_nothing_running() {
-        QFETCH(QString, os);
+        QFETCH(OperatingSystem, os);
         QFETCH(QString, ffmpeg);
         QFETCH(QString, error);
         capture_testing::seams().os = os;
@@ -676,8 +683,7 @@ private slots:
     }
 
     void ffmpeg_that_ignores_q_is_killed() {
-        const QString pidfile =
-            use_stand_in(QStringLiteral("Linux"), "ffmpeg_hang", "ignore-q.pid");
+        const QString pidfile = use_stand_in(OperatingSystem::LINUX, "ffmpeg_hang", "ignore-q.pid");
 
         ScreenCapture capture;
         const QString path = capture.start();
@@ -701,7 +707,7 @@ private slots:
 
     void broken_input_pipe_at_stop() {
         const QString pidfile =
-            use_stand_in(QStringLiteral("Linux"), "ffmpeg_closed_stdin", "closed.pid");
+            use_stand_in(OperatingSystem::LINUX, "ffmpeg_closed_stdin", "closed.pid");
 
         ScreenCapture capture;
         const QString path = capture.start();

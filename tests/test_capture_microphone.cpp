@@ -18,6 +18,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+// Last: Xlib's macros (None, Bool, ...) break Qt headers that come after them.
+#include "private_display.h"
+
 #include <sys/prctl.h>
 
 #include <csignal>

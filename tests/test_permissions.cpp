@@ -43,7 +43,7 @@ unsigned char fake_trusted() {
 // the functions named in `lacking`.
 PermissionSystem macos(QStringList lacking = {}) {
     PermissionSystem sys = permission_system();
-    sys.os = QStringLiteral("Darwin");
+    sys.os = OperatingSystem::MACOS;
     sys.resolve = [lacking](const char* library, const char* symbol) -> void* {
         if (lacking.contains(QLatin1String(symbol)))
             return nullptr;
@@ -142,11 +142,11 @@ private slots:
         set_env("DISPLAY", _had_display ? QVariant(QString::fromUtf8(_display)) : QVariant());
     }
 
-    void this_system_is_linux() { QCOMPARE(permission_system().os, QStringLiteral("Linux")); }
+    void this_system_is_linux() { QVERIFY(permission_system().os == OperatingSystem::LINUX); }
 
     // The real environment of this process, with the system's name played.
     void check_by_system_and_environment_data() {
-        QTest::addColumn<QString>("os");
+        QTest::addColumn<OperatingSystem>("os");
         QTest::addColumn<QVariant>("wayland");
         QTest::addColumn<QVariant>("display");
         QTest::addColumn<bool>("accessibility");
@@ -154,17 +154,20 @@ private slots:
         const QVariant empty{QString()};
         const QVariant wl{QStringLiteral("wayland-0")};
         const QVariant x{QStringLiteral(":0")};
-        QTest::newRow("Windows, Wayland only") << "Windows" << wl << absent << true;
-        QTest::newRow("Linux, X11") << "Linux" << absent << x << true;
-        QTest::newRow("Linux, Wayland with XWayland") << "Linux" << wl << x << true;
-        QTest::newRow("Linux, Wayland only") << "Linux" << wl << absent << false;
-        QTest::newRow("Linux, empty WAYLAND_DISPLAY only") << "Linux" << empty << absent << false;
-        QTest::newRow("Linux, Wayland and empty DISPLAY") << "Linux" << wl << empty << true;
-        QTest::newRow("Linux, neither") << "Linux" << absent << absent << true;
-        QTest::newRow("other system, Wayland only") << "FreeBSD" << wl << absent << false;
+        QTest::newRow("Windows, Wayland only") << OperatingSystem::WINDOWS << wl << absent << true;
+        QTest::newRow("Linux, X11") << OperatingSystem::LINUX << absent << x << true;
+        QTest::newRow("Linux, Wayland with XWayland") << OperatingSystem::LINUX << wl << x << true;
+        QTest::newRow("Linux, Wayland only") << OperatingSystem::LINUX << wl << absent << false;
+        QTest::newRow("Linux, empty WAYLAND_DISPLAY only")
+            << OperatingSystem::LINUX << empty << absent << false;
+        QTest::newRow("Linux, Wayland and empty DISPLAY")
+            << OperatingSystem::LINUX << wl << empty << true;
+        QTest::newRow("Linux, neither") << OperatingSystem::LINUX << absent << absent << true;
+        QTest::newRow("other system, Wayland only")
+            << OperatingSystem::OTHER << wl << absent << false;
     }
     void check_by_system_and_environment() {
-        QFETCH(QString, os);
+        QFETCH(OperatingSystem, os);
         QFETCH(QVariant, wayland);
         QFETCH(QVariant, display);
         QFETCH(bool, accessibility);
@@ -204,7 +207,7 @@ private slots:
 
     // The real loader, here where the macOS frameworks do not exist: nothing counts as missing.
     void macos_check_without_the_frameworks() {
-        permission_system().os = QStringLiteral("Darwin");
+        permission_system().os = OperatingSystem::MACOS;
         QCOMPARE(check_permissions(), (PermissionMap{{kScreen, true}, {kAccess, true}}));
         const auto& resolve = permission_system().resolve;
         QVERIFY(resolve(CORE_GRAPHICS_LIBRARY, "CGPreflightScreenCaptureAccess") == nullptr);
@@ -213,7 +216,7 @@ private slots:
     }
 
     void dialogs_data() {
-        QTest::addColumn<QString>("os");
+        QTest::addColumn<OperatingSystem>("os");
         QTest::addColumn<int>("screen"); // -1: key absent
         QTest::addColumn<int>("access");
         QTest::addColumn<QStringList>("lacking");
@@ -230,29 +233,30 @@ private slots:
         const QString open_access = QStringLiteral("open ") + kAccessPane;
         const QStringList none;
         QTest::newRow("macOS, both missing")
-            << "Darwin" << 0 << 0 << none << mac_title
+            << OperatingSystem::MACOS << 0 << 0 << none << mac_title
             << head + QStringLiteral("- Screen Recording\n- Accessibility") << mac_info
             << QStringList{"dialog", "request", open_screen, open_access};
         QTest::newRow("macOS, only Accessibility")
-            << "Darwin" << 1 << 0 << none << mac_title << head + QStringLiteral("- Accessibility")
-            << mac_info << QStringList{"dialog", open_access};
+            << OperatingSystem::MACOS << 1 << 0 << none << mac_title
+            << head + QStringLiteral("- Accessibility") << mac_info
+            << QStringList{"dialog", open_access};
         QTest::newRow("macOS, only Screen Recording, key of the other absent")
-            << "Darwin" << 0 << -1 << none << mac_title
+            << OperatingSystem::MACOS << 0 << -1 << none << mac_title
             << head + QStringLiteral("- Screen Recording") << mac_info
             << QStringList{"dialog", "request", open_screen};
         QTest::newRow("macOS, CoreGraphics lacks the request")
-            << "Darwin" << 0 << 1 << QStringList{"CGRequestScreenCaptureAccess"} << mac_title
-            << head + QStringLiteral("- Screen Recording") << mac_info
+            << OperatingSystem::MACOS << 0 << 1 << QStringList{"CGRequestScreenCaptureAccess"}
+            << mac_title << head + QStringLiteral("- Screen Recording") << mac_info
             << QStringList{"dialog", open_screen};
-        QTest::newRow("macOS, nothing missing") << "Darwin" << 1 << 1 << none << ""
+        QTest::newRow("macOS, nothing missing") << OperatingSystem::MACOS << 1 << 1 << none << ""
                                                 << ""
                                                 << "" << none;
-        QTest::newRow("macOS, empty map") << "Darwin" << -1 << -1 << none << ""
+        QTest::newRow("macOS, empty map") << OperatingSystem::MACOS << -1 << -1 << none << ""
                                           << ""
                                           << "" << none;
 
         QTest::newRow("Linux, Wayland only")
-            << "Linux" << 1 << 0 << none << "Korvel — Wayland Detected"
+            << OperatingSystem::LINUX << 1 << 0 << none << "Korvel — Wayland Detected"
             << "Korvel requires XWayland for global hotkeys."
             << "Your system is running Wayland without X11 support.\n"
                "\n"
@@ -262,21 +266,22 @@ private slots:
                "\n"
                "Without this, the global hotkey (Ctrl+Shift+Space) will not work."
             << QStringList{"dialog"};
-        QTest::newRow("Linux, X11") << "Linux" << 1 << 1 << none << ""
+        QTest::newRow("Linux, X11") << OperatingSystem::LINUX << 1 << 1 << none << ""
                                     << ""
                                     << "" << none;
-        QTest::newRow("Linux, empty map") << "Linux" << -1 << -1 << none << ""
+        QTest::newRow("Linux, empty map") << OperatingSystem::LINUX << -1 << -1 << none << ""
                                           << ""
                                           << "" << none;
-        QTest::newRow("Windows never shows one") << "Windows" << 0 << 0 << none << ""
+        QTest::newRow("Windows never shows one") << OperatingSystem::WINDOWS << 0 << 0 << none << ""
                                                  << ""
                                                  << "" << none;
-        QTest::newRow("other system, Wayland only") << "FreeBSD" << 1 << 0 << none << ""
-                                                    << ""
-                                                    << "" << none;
+        QTest::newRow("other system, Wayland only")
+            << OperatingSystem::OTHER << 1 << 0 << none << ""
+            << ""
+            << "" << none;
     }
     void dialogs() {
-        QFETCH(QString, os);
+        QFETCH(OperatingSystem, os);
         QFETCH(int, screen);
         QFETCH(int, access);
         QFETCH(QStringList, lacking);

@@ -78,7 +78,8 @@ struct ListenerWithMarker {
     std::atomic<int> markers{0};
     int marker_handle = 0;
     void add_marker() {
-        marker_handle = listener->register_hotkey("alt+space", [this] { ++markers; });
+        marker_handle =
+            listener->register_hotkey(HotkeyCombination::parse("alt+space"), [this] { ++markers; });
     }
 };
 
@@ -89,8 +90,8 @@ public:
     std::vector<int>* unregistered;
     RecordingListener(std::vector<std::string>* r, std::vector<int>* u)
         : registered(r), unregistered(u) {}
-    int register_hotkey(const std::string& combination, std::function<void()>) override {
-        registered->push_back(combination);
+    int register_hotkey(const HotkeyCombination& combination, std::function<void()>) override {
+        registered->push_back(combination.text());
         return 40 + static_cast<int>(registered->size());
     }
     void unregister_hotkey(int handle) override { unregistered->push_back(handle); }
@@ -172,7 +173,7 @@ class X11HotkeyTest : public QObject {
     std::unique_ptr<HotkeyBridge> make_bridge(ListenerWithMarker& marker) {
         std::unique_ptr<HotkeyListener> listener = make_platform_hotkey_listener();
         marker.listener = listener.get();
-        auto bridge = std::make_unique<HotkeyBridge>(std::move(listener), QStringLiteral("Linux"));
+        auto bridge = std::make_unique<HotkeyBridge>(std::move(listener), OperatingSystem::LINUX);
         bridge->set_callback([this] {
             ++_calls;
             _call_threads.push_back(QThread::currentThread());
@@ -282,7 +283,7 @@ private slots:
     }
 
     void press_before_set_callback_is_consumed() {
-        HotkeyBridge bridge(nullptr, QStringLiteral("Linux"));
+        HotkeyBridge bridge(nullptr, OperatingSystem::LINUX);
         bridge.start();
         QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+shift+space")}));
         QTRY_COMPARE(count_log(kReceivedLine), 1);
@@ -334,7 +335,7 @@ private slots:
     void registration_fails_clearly_without_a_display() {
         const QByteArray display = qgetenv("DISPLAY");
         qputenv("DISPLAY", ":87");
-        HotkeyBridge bridge(nullptr, QStringLiteral("Linux"));
+        HotkeyBridge bridge(nullptr, OperatingSystem::LINUX);
         QString error;
         try {
             bridge.start();
@@ -349,19 +350,15 @@ private slots:
     }
 
     void combination_follows_the_system_data() {
-        QTest::addColumn<QString>("os");
+        QTest::addColumn<OperatingSystem>("os");
         QTest::addColumn<QString>("combination");
-        QTest::newRow("macOS") << "Darwin"
-                               << "command+shift+space";
-        QTest::newRow("Windows") << "Windows"
-                                 << "ctrl+shift+space";
-        QTest::newRow("Linux") << "Linux"
-                               << "ctrl+shift+space";
-        QTest::newRow("other") << "FreeBSD"
-                               << "ctrl+shift+space";
+        QTest::newRow("macOS") << OperatingSystem::MACOS << "command+shift+space";
+        QTest::newRow("Windows") << OperatingSystem::WINDOWS << "ctrl+shift+space";
+        QTest::newRow("Linux") << OperatingSystem::LINUX << "ctrl+shift+space";
+        QTest::newRow("other") << OperatingSystem::OTHER << "ctrl+shift+space";
     }
     void combination_follows_the_system() {
-        QFETCH(QString, os);
+        QFETCH(OperatingSystem, os);
         QFETCH(QString, combination);
         std::vector<std::string> registered;
         std::vector<int> unregistered;
@@ -395,20 +392,18 @@ private slots:
         QFETCH(QString, text);
         QFETCH(int, modifiers);
         if (modifiers >= 0) {
-            QCOMPARE(int(parse_hotkey_combination(text.toStdString())), modifiers);
+            QCOMPARE(int(HotkeyCombination::parse(text.toStdString()).modifiers), modifiers);
             return;
         }
-        // The refusal reaches the caller of register_hotkey before anything is opened.
-        auto listener = make_platform_hotkey_listener();
+        // The text is refused before any listener is asked.
         try {
-            listener->register_hotkey(text.toStdString(), [] {});
+            (void)HotkeyCombination::parse(text.toStdString());
             QFAIL("accepted");
         } catch (const std::runtime_error& e) {
             QVERIFY2(QString::fromUtf8(e.what()).startsWith(
                          QStringLiteral("Unsupported hotkey \"%1\"").arg(text)),
                      e.what());
         }
-        QCOMPARE(listener_threads(), 0);
     }
 };
 

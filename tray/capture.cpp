@@ -1,6 +1,7 @@
 #include "tray/capture.h"
 
 #include "core/errors.h"
+#include "tray/child_process.h"
 #include "tray/config.h"
 #include "tray/log.h"
 #include "tray/mic_probe.h"
@@ -12,37 +13,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QSysInfo>
 
 #include <filesystem>
 #include <system_error>
 
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
-
 namespace korvel {
 
 namespace {
-
-// The system's name as the module knows it: "Darwin", "Windows", or the kernel's own name
-// ("Linux", "Freebsd", ...), which all take the X11 branch.
-QString read_os_name() {
-    const QString kernel = QSysInfo::kernelType();
-    if (kernel == QLatin1String("darwin"))
-        return QStringLiteral("Darwin");
-    if (kernel == QLatin1String("winnt"))
-        return QStringLiteral("Windows");
-    if (kernel.isEmpty())
-        return QStringLiteral("Linux");
-    return kernel.left(1).toUpper() + kernel.mid(1);
-}
-
-// Read once, the first time the module needs it.
-const QString& OS() {
-    static const QString name = read_os_name();
-    return name;
-}
 
 QString fps_text() {
     return QString::number(RECORDING_FPS);
@@ -79,10 +56,8 @@ QString listing(const QStringList& args, int timeout_ms) {
 
 // ffmpeg's exit status as a return code: the exit code, or minus the signal that ended it.
 QString returncode(const QProcess& proc) {
-#ifdef Q_OS_UNIX
-    if (proc.exitStatus() == QProcess::CrashExit)
+    if (running_os() != OperatingSystem::WINDOWS && proc.exitStatus() == QProcess::CrashExit)
         return QString::number(-proc.exitCode());
-#endif
     return QString::number(proc.exitCode());
 }
 
@@ -94,11 +69,7 @@ bool has_exited(QProcess& proc) {
 }
 
 std::filesystem::path fs_path(const QString& path) {
-#ifdef Q_OS_WIN
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
+    return QFileInfo(path).filesystemFilePath();
 }
 
 void make_recordings_dir(const QString& dir) {
@@ -134,19 +105,16 @@ void reset() {
     seams() = Seams{};
 }
 
-QString os_name() {
+OperatingSystem os() {
     const auto& os = seams().os;
-    return os ? *os : OS();
+    return os ? *os : running_os();
 }
 
 } // namespace capture_testing
 
 QStringList shipped_ffmpeg_candidates(const QString& app_dir) {
-#ifdef Q_OS_WIN
-    const QString exe = QStringLiteral("ffmpeg.exe");
-#else
-    const QString exe = QStringLiteral("ffmpeg");
-#endif
+    const QString exe = running_os() == OperatingSystem::WINDOWS ? QStringLiteral("ffmpeg.exe")
+                                                                 : QStringLiteral("ffmpeg");
     const QDir dir(app_dir);
     return {dir.absoluteFilePath(exe),
             QDir::cleanPath(dir.absoluteFilePath(QStringLiteral("../lib/korvel/") + exe))};
@@ -234,8 +202,8 @@ std::optional<QString> _detect_windows_mic() {
 }
 
 QStringList _build_input_flags(bool mic_enabled) {
-    const QString os = capture_testing::os_name();
-    if (os == QLatin1String("Darwin")) {
+    const OperatingSystem os = capture_testing::os();
+    if (os == OperatingSystem::MACOS) {
         const QString index = _detect_macos_screen_index();
         return {QStringLiteral("-f"),
                 QStringLiteral("avfoundation"),
@@ -244,7 +212,7 @@ QStringList _build_input_flags(bool mic_enabled) {
                 QStringLiteral("-i"),
                 index + (mic_enabled ? QStringLiteral(":default") : QStringLiteral(":none"))};
     }
-    if (os == QLatin1String("Windows")) {
+    if (os == OperatingSystem::WINDOWS) {
         QStringList flags{QStringLiteral("-f"),         QStringLiteral("gdigrab"),
                           QStringLiteral("-framerate"), fps_text(),
                           QStringLiteral("-i"),         QStringLiteral("desktop")};
@@ -313,8 +281,8 @@ QString ScreenCapture::start() {
 
     _program = get_ffmpeg();
     bool with_audio = _mic_enabled;
-    const QString os = capture_testing::os_name();
-    const bool x11 = os != QLatin1String("Darwin") && os != QLatin1String("Windows");
+    const OperatingSystem os = capture_testing::os();
+    const bool x11 = os != OperatingSystem::MACOS && os != OperatingSystem::WINDOWS;
     if (x11) {
         const auto& area = capture_testing::seams().screen_area;
         _area = area ? area() : pointer_screen_area();
@@ -361,11 +329,9 @@ void ScreenCapture::_launch(bool with_audio) {
     }
     proc->setStandardErrorFile(watch_audio && _errors ? _errors->fileName()
                                                       : QProcess::nullDevice());
-#ifdef Q_OS_UNIX
     // Its own process group: Ctrl+C in the terminal reaches the program, which stops ffmpeg
     // with "q" like Quit does, instead of ffmpeg ending on its own meanwhile.
-    proc->setChildProcessModifier([] { ::setpgid(0, 0); });
-#endif
+    start_in_own_process_group(*proc);
     proc->start(_program, args);
     if (!proc->waitForStarted(-1))
         throw Error(QStringLiteral("Cannot start ffmpeg (%1): %2")

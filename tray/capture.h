@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tray/operating_system.h"
 #include "tray/screen_area.h"
 
 #include <QProcess>
@@ -54,7 +55,7 @@ using ListingRunner =
     std::function<QString(const QString& program, const QStringList& args, int timeout_ms)>;
 
 struct Seams {
-    std::optional<QString> os;               // "Darwin", "Windows", or another system's name
+    std::optional<OperatingSystem> os;       // replaces running_os()
     Locator locator;                         // replaces locate_shipped_ffmpeg(applicationDirPath())
     ListingRunner run_listing;               // replaces run_listing
     std::function<ScreenArea()> screen_area; // replaces pointer_screen_area
@@ -63,8 +64,8 @@ struct Seams {
 
 Seams& seams();
 void reset();
-// The system name the module works with (the seam's, else the one read at load time).
-QString os_name();
+// The system the module works with (the seam's, else the running one).
+OperatingSystem os();
 } // namespace capture_testing
 
 // The X11 input for one area: x11grab at the area's size and offset, then ALSA's default

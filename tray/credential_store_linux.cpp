@@ -1,5 +1,4 @@
 // The Secret Service (GNOME Keyring, KWallet and others) through libsecret's synchronous calls.
-#if !defined(_WIN32) && !defined(__APPLE__)
 
 #include "tray/credential_store.h"
 
@@ -215,5 +214,3 @@ CredentialStore& platform_credential_store() {
 }
 
 } // namespace korvel
-
-#endif

@@ -1,6 +1,5 @@
 // The macOS Keychain: generic passwords by service and account, through the SecItem calls.
 // Security and CoreFoundation are loaded at run time, so this file needs no framework headers.
-#ifdef __APPLE__
 
 #include "tray/credential_store.h"
 
@@ -254,5 +253,3 @@ CredentialStore& platform_credential_store() {
 }
 
 } // namespace korvel
-
-#endif

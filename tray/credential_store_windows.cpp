@@ -1,5 +1,4 @@
 // The Windows Credential Manager: one generic credential per service and user name.
-#ifdef _WIN32
 
 #include "tray/credential_store.h"
 
@@ -13,13 +12,18 @@ namespace korvel {
 
 namespace {
 
-std::wstring widen(const std::string& text) {
+// CRED_MAX_CREDENTIAL_BLOB_SIZE of current Windows; older headers (mingw-w64's among them)
+// still give the 512 of Windows XP.
+constexpr std::size_t MAX_BLOB_BYTES = 5 * 512;
+
+// what names the argument ("service", "user", "secret") for the message.
+std::wstring widen(const std::string& text, const char* what) {
     if (text.empty())
         return std::wstring();
     const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
                                            static_cast<int>(text.size()), nullptr, 0);
     if (length <= 0)
-        throw CredentialStoreError("The secret is not valid UTF-8 text");
+        throw CredentialStoreError(std::string("The ") + what + " is not valid UTF-8 text");
     std::wstring wide(static_cast<size_t>(length), L'\0');
     MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
                         wide.data(), length);
@@ -41,7 +45,7 @@ std::string narrow(const wchar_t* text, size_t count) {
 
 // "korvel:api_token": the same pair always names the same credential.
 std::wstring target_name(const std::string& service, const std::string& user) {
-    return widen(service + ":" + user);
+    return widen(service, "service") + L":" + widen(user, "user");
 }
 
 [[noreturn]] void fail(const char* what, DWORD code) {
@@ -90,8 +94,16 @@ public:
     void set(const std::string& service, const std::string& user,
              const std::string& secret) override {
         std::wstring target = target_name(service, user);
-        std::wstring user_name = widen(user);
-        std::wstring blob = widen(secret);
+        std::wstring user_name = widen(user, "user");
+        std::wstring blob = widen(secret, "secret");
+        // Windows refuses a larger blob, but not every implementation of the interface does:
+        // checked here so the refusal is the same everywhere and says why.
+        const std::size_t blob_bytes = blob.size() * sizeof(wchar_t);
+        if (blob_bytes > MAX_BLOB_BYTES)
+            throw CredentialStoreError(
+                "Cannot write to the Credential Manager: the secret takes " +
+                std::to_string(blob_bytes) + " bytes as UTF-16, more than the " +
+                std::to_string(MAX_BLOB_BYTES) + " bytes a credential can hold");
         CREDENTIALW credential{};
         credential.Type = CRED_TYPE_GENERIC;
         credential.TargetName = target.data();
@@ -118,5 +130,3 @@ CredentialStore& platform_credential_store() {
 }
 
 } // namespace korvel
-
-#endif

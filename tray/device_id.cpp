@@ -4,6 +4,8 @@
 #include "core/file.h"
 #include "tray/auth.h"
 #include "tray/credential_store.h"
+#include "tray/operating_system.h"
+#include "tray/user_database.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -15,12 +17,6 @@
 #include <QUuid>
 
 #include <filesystem>
-
-#ifndef _WIN32
-#include <pwd.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-#endif
 
 namespace korvel {
 
@@ -86,23 +82,6 @@ std::optional<QString> environment_variable(const char* name) {
     // Qt's lookup decodes the value correctly on every system, and an unset variable is
     // skipped like an empty one.
     return qEnvironmentVariable(name);
-}
-
-std::function<std::optional<QString>()> user_database() {
-#ifdef _WIN32
-    return {};
-#else
-    return []() -> std::optional<QString> {
-        long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-        QByteArray buffer(size > 0 ? size : 16384, Qt::Uninitialized);
-        struct passwd entry {};
-        struct passwd* found = nullptr;
-        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-            !found->pw_name)
-            return std::nullopt;
-        return QString::fromLocal8Bit(found->pw_name);
-    };
-#endif
 }
 
 } // namespace
@@ -178,14 +157,7 @@ QString _get_mac_address() {
 }
 
 QString _os_name() {
-#ifdef _WIN32
-    return QStringLiteral("Windows");
-#else
-    struct utsname names {};
-    if (::uname(&names) != 0)
-        return QString();
-    return QString::fromLocal8Bit(names.sysname);
-#endif
+    return running_os_name();
 }
 
 QString _login_name(const EnvLookup& env,

@@ -1,7 +1,6 @@
 #include "tray/hotkey.h"
 
 #include "tray/log.h"
-#include "tray/permissions.h"
 
 #include <QCoreApplication>
 
@@ -19,9 +18,8 @@ public:
 
 } // namespace
 
-HotkeyBridge::HotkeyBridge(std::unique_ptr<HotkeyListener> listener, QString os_name)
-    : _listener(listener ? std::move(listener) : make_platform_hotkey_listener()),
-      _os(std::move(os_name)) {}
+HotkeyBridge::HotkeyBridge(std::unique_ptr<HotkeyListener> listener, OperatingSystem os)
+    : _listener(listener ? std::move(listener) : make_platform_hotkey_listener()), _os(os) {}
 
 HotkeyBridge::~HotkeyBridge() {
     // The listener must not post to this object once it is gone.
@@ -37,11 +35,10 @@ void HotkeyBridge::set_callback(std::function<void()> callback) {
 }
 
 void HotkeyBridge::start() {
-    const QString os = _os.isEmpty() ? system_name() : _os;
-    const char* combination =
-        os == QLatin1String("Darwin") ? "command+shift+space" : "ctrl+shift+space";
-    qCInfo(lcHotkey, "Registering global hotkey: %s", combination);
-    _hotkey_id = _listener->register_hotkey(combination, [this] { _on_hotkey(); });
+    const char* text = _os == OperatingSystem::MACOS ? "command+shift+space" : "ctrl+shift+space";
+    qCInfo(lcHotkey, "Registering global hotkey: %s", text);
+    _hotkey_id =
+        _listener->register_hotkey(HotkeyCombination::parse(text), [this] { _on_hotkey(); });
     qCInfo(lcHotkey, "Hotkey registered");
 }
 

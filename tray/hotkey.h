@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tray/hotkey_listener.h"
+#include "tray/operating_system.h"
 
 #include <QEvent>
 #include <QObject>
@@ -17,10 +18,10 @@ namespace korvel {
 class HotkeyBridge : public QObject {
     Q_OBJECT
 public:
-    // The listener defaults to the platform's; tests may hand in another. An empty os_name
-    // means the running system's name, read when start() chooses the combination.
+    // The listener defaults to the platform's and the system to the running one; tests may
+    // hand in others.
     explicit HotkeyBridge(std::unique_ptr<HotkeyListener> listener = nullptr,
-                          QString os_name = QString());
+                          OperatingSystem os = running_os());
     ~HotkeyBridge() override;
 
     void set_callback(std::function<void()> callback);
@@ -35,7 +36,7 @@ private:
     void _on_hotkey(); // listener's thread
 
     std::unique_ptr<HotkeyListener> _listener;
-    QString _os;
+    OperatingSystem _os;
     std::optional<int> _hotkey_id;
     std::function<void()> _callback;
 };

@@ -2,30 +2,16 @@
 
 // The system-wide hotkey listener: observes the keyboard without taking keys away from the
 // focused program and calls back on its own thread. No Qt here, so the per-platform adapters
-// compile with any toolchain (the Windows one is checked with mingw-w64).
+// compile with any toolchain (the Windows one is built with mingw-w64 and run under Wine).
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
 namespace korvel {
-
-class HotkeyListener {
-public:
-    virtual ~HotkeyListener() = default;
-    // Registers a combination such as "ctrl+shift+space" or "command+shift+space"; on_press runs
-    // on the listener's thread once per physical press (holding the keys down does not repeat
-    // it). on_press must return quickly and must not call back into the listener. Throws
-    // std::runtime_error with a clear text when the system refuses or the text is not a
-    // combination this listener understands.
-    virtual int register_hotkey(const std::string& combination, std::function<void()> on_press) = 0;
-    // After this returns, the handle's on_press is not running and will not run again.
-    virtual void unregister_hotkey(int handle) = 0;
-};
-
-// The listener for the system this program was built for.
-std::unique_ptr<HotkeyListener> make_platform_hotkey_listener();
 
 // Modifier bits of a combination. SUPER is Command on macOS and the Windows key elsewhere.
 enum HotkeyModifier : unsigned {
@@ -35,49 +21,74 @@ enum HotkeyModifier : unsigned {
     HOTKEY_SUPER = 1u << 3,
 };
 
-// Parses "ctrl+shift+space" (case and blanks around the parts ignored) into its modifier bits.
-// Space is the one key the program binds, so it must be the last part; anything else throws
-// std::runtime_error naming the text.
-inline unsigned parse_hotkey_combination(const std::string& combination) {
-    const auto fail = [&](const std::string& why) {
-        throw std::runtime_error("Unsupported hotkey \"" + combination + "\": " + why);
-    };
+// The keys a combination can end in. Space is the one the program binds.
+enum class HotkeyKey { SPACE };
+
+// A combination as the listeners compare it: the modifier bits that must be held, exactly,
+// and the key that is pressed.
+struct HotkeyCombination {
     unsigned modifiers = 0;
-    bool have_key = false;
-    std::string::size_type start = 0;
-    for (;;) {
-        const std::string::size_type plus = combination.find('+', start);
-        std::string part =
-            combination.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
-        const auto first = part.find_first_not_of(" \t");
-        const auto last = part.find_last_not_of(" \t");
-        part = first == std::string::npos ? std::string() : part.substr(first, last - first + 1);
-        for (char& c : part)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        if (part.empty())
-            fail("empty part");
-        if (have_key)
-            fail("the key must come last");
-        if (part == "ctrl" || part == "control")
-            modifiers |= HOTKEY_CTRL;
-        else if (part == "shift")
-            modifiers |= HOTKEY_SHIFT;
-        else if (part == "alt" || part == "option")
-            modifiers |= HOTKEY_ALT;
-        else if (part == "command" || part == "cmd" || part == "super" || part == "win")
-            modifiers |= HOTKEY_SUPER;
-        else if (part == "space")
-            have_key = true;
-        else
-            fail("unknown key \"" + part + "\"");
-        if (plus == std::string::npos)
-            break;
-        start = plus + 1;
-    }
-    if (!have_key)
-        fail("no key (only space is supported)");
-    return modifiers;
-}
+    HotkeyKey key = HotkeyKey::SPACE;
+
+    // Parses "ctrl+shift+space" (case and blanks around the parts ignored). The key must be
+    // the last part; anything else throws std::runtime_error naming the text.
+    static HotkeyCombination parse(const std::string& text);
+    // The combination written out, modifiers first ("ctrl+shift+space").
+    std::string text() const;
+
+    friend bool operator==(const HotkeyCombination&, const HotkeyCombination&) = default;
+};
+
+class HotkeyListener {
+public:
+    virtual ~HotkeyListener() = default;
+    // on_press runs on the listener's thread once per physical press (holding the keys down
+    // does not repeat it). on_press must return quickly and must not call back into the
+    // listener. Throws std::runtime_error with a clear text when the system refuses.
+    virtual int register_hotkey(const HotkeyCombination& combination,
+                                std::function<void()> on_press) = 0;
+    // After this returns, the handle's on_press is not running and will not run again.
+    virtual void unregister_hotkey(int handle) = 0;
+};
+
+// What every platform's listener shares: the registrations, their handles and the dispatch of
+// a press to the registrations it matches. A platform supplies its thread, its key mapping
+// and _start/_stop: listening starts with the first registration and stops after the last.
+class SystemHotkeyListener : public HotkeyListener {
+public:
+    int register_hotkey(const HotkeyCombination& combination, std::function<void()> on_press) final;
+    void unregister_hotkey(int handle) final;
+
+protected:
+    SystemHotkeyListener() = default;
+    SystemHotkeyListener(const SystemHotkeyListener&) = delete;
+    SystemHotkeyListener& operator=(const SystemHotkeyListener&) = delete;
+
+    // Starts watching the keyboard; a press right after it returns is seen. Throws
+    // std::runtime_error with a clear text when the system refuses.
+    virtual void _start() = 0;
+    // Stops watching and ends the thread; no _dispatch runs after it returns.
+    virtual void _stop() = 0;
+    // Called on the listener's thread for each physical press of a key with the modifiers
+    // held at that moment: runs every registration that matches exactly.
+    void _dispatch(const HotkeyCombination& pressed);
+    // For the platform's destructor, while its members still exist.
+    void _shut_down();
+
+private:
+    struct Binding {
+        HotkeyCombination combination;
+        std::function<void()> on_press;
+    };
+
+    std::mutex _api_mutex; // register and unregister, one at a time; guards _listening
+    std::mutex _mutex;     // _bindings, also held while a press is dispatched
+    std::map<int, Binding> _bindings;
+    int _last_handle = 0;
+    bool _listening = false;
+};
+
+// The listener for the system this program was built for.
+std::unique_ptr<HotkeyListener> make_platform_hotkey_listener();
 
 } // namespace korvel

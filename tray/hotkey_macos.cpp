@@ -2,7 +2,6 @@
 // thread of its own. The tap cannot change or swallow events, so the focused program still
 // gets the keys. The frameworks are reached through dlopen/dlsym, so this file needs no macOS
 // headers.
-#ifdef __APPLE__
 
 #include "tray/hotkey_listener.h"
 
@@ -10,7 +9,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -117,43 +115,13 @@ const Frameworks& frameworks() {
     return fw;
 }
 
-class MacHotkeyListener final : public HotkeyListener {
+class MacHotkeyListener final : public SystemHotkeyListener {
 public:
     MacHotkeyListener() = default;
-    MacHotkeyListener(const MacHotkeyListener&) = delete;
-    MacHotkeyListener& operator=(const MacHotkeyListener&) = delete;
     ~MacHotkeyListener() override { _shut_down(); }
 
-    int register_hotkey(const std::string& combination, std::function<void()> on_press) override {
-        const unsigned modifiers = parse_hotkey_combination(combination);
-        std::lock_guard api(_api_mutex);
-        if (!_thread.joinable())
-            _start();
-        std::lock_guard lock(_mutex);
-        const int handle = ++_last_handle;
-        _bindings.emplace(handle, Binding{modifiers, std::move(on_press)});
-        return handle;
-    }
-
-    void unregister_hotkey(int handle) override {
-        std::lock_guard api(_api_mutex);
-        bool none_left = false;
-        {
-            std::lock_guard lock(_mutex); // waits for a press being dispatched right now
-            _bindings.erase(handle);
-            none_left = _bindings.empty();
-        }
-        if (none_left)
-            _shut_down();
-    }
-
 private:
-    struct Binding {
-        unsigned modifiers;
-        std::function<void()> on_press;
-    };
-
-    void _start() {
+    void _start() override {
         const Frameworks& fw = frameworks();
         if (!fw.complete)
             throw std::runtime_error(
@@ -182,9 +150,7 @@ private:
         _ready_cv.wait(lock, [this] { return _run_loop != nullptr; });
     }
 
-    void _shut_down() {
-        if (!_thread.joinable())
-            return;
+    void _stop() override {
         const Frameworks& fw = frameworks();
         // A signalled source is served even if the loop has not started running yet, so the
         // stop request cannot be lost the way a bare CFRunLoopStop could be.
@@ -255,16 +221,9 @@ private:
             held |= HOTKEY_ALT;
         if (flags & kCGEventFlagMaskCommand)
             held |= HOTKEY_SUPER;
-        std::lock_guard lock(_mutex);
-        for (const auto& [handle, binding] : _bindings)
-            if (binding.modifiers == held)
-                binding.on_press();
+        _dispatch(HotkeyCombination{held, HotkeyKey::SPACE});
     }
 
-    std::mutex _api_mutex; // register and unregister, one at a time
-    std::mutex _mutex;     // _bindings, also held while a press is dispatched
-    std::map<int, Binding> _bindings;
-    int _last_handle = 0;
     std::thread _thread;
     std::mutex _ready_mutex;
     std::condition_variable _ready_cv;
@@ -281,5 +240,3 @@ std::unique_ptr<HotkeyListener> make_platform_hotkey_listener() {
 }
 
 } // namespace korvel
-
-#endif

@@ -1,14 +1,10 @@
 // The hotkey listener for Windows: a low-level keyboard hook on a thread of its own. The hook
 // only watches and always passes each event on, so the focused program still gets the keys.
-// Plain Win32 threads and locks, so it builds with every mingw-w64 threading model.
-#ifdef _WIN32
 
 #include "tray/hotkey_listener.h"
 
 #include <windows.h>
 
-#include <bitset>
-#include <map>
 #include <string>
 
 namespace korvel {
@@ -18,58 +14,17 @@ namespace {
 // Posted from the hook to its own thread's queue; wParam carries the modifiers held.
 constexpr UINT WM_HOTKEY_SPACE = WM_APP + 1;
 
-class SrwGuard {
-public:
-    explicit SrwGuard(SRWLOCK& lock) : _lock(lock) { AcquireSRWLockExclusive(&_lock); }
-    ~SrwGuard() { ReleaseSRWLockExclusive(&_lock); }
-    SrwGuard(const SrwGuard&) = delete;
-    SrwGuard& operator=(const SrwGuard&) = delete;
-
-private:
-    SRWLOCK& _lock;
-};
-
 class WindowsHotkeyListener;
 // The hook procedure has no context argument; it runs on the thread that installed it.
 thread_local WindowsHotkeyListener* t_listener = nullptr;
 
-class WindowsHotkeyListener final : public HotkeyListener {
+class WindowsHotkeyListener final : public SystemHotkeyListener {
 public:
     WindowsHotkeyListener() = default;
-    WindowsHotkeyListener(const WindowsHotkeyListener&) = delete;
-    WindowsHotkeyListener& operator=(const WindowsHotkeyListener&) = delete;
     ~WindowsHotkeyListener() override { _shut_down(); }
 
-    int register_hotkey(const std::string& combination, std::function<void()> on_press) override {
-        const unsigned modifiers = parse_hotkey_combination(combination);
-        SrwGuard api(_api_lock);
-        if (!_thread)
-            _start();
-        SrwGuard lock(_lock);
-        const int handle = ++_last_handle;
-        _bindings.emplace(handle, Binding{modifiers, std::move(on_press)});
-        return handle;
-    }
-
-    void unregister_hotkey(int handle) override {
-        SrwGuard api(_api_lock);
-        bool none_left = false;
-        {
-            SrwGuard lock(_lock); // waits for a press being dispatched right now
-            _bindings.erase(handle);
-            none_left = _bindings.empty();
-        }
-        if (none_left)
-            _shut_down();
-    }
-
 private:
-    struct Binding {
-        unsigned modifiers;
-        std::function<void()> on_press;
-    };
-
-    void _start() {
+    void _start() override {
         _hook_error = 0;
         _ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (!_ready)
@@ -97,9 +52,7 @@ private:
         }
     }
 
-    void _shut_down() {
-        if (!_thread)
-            return;
+    void _stop() override {
         PostThreadMessageW(_thread_id, WM_QUIT, 0, 0);
         WaitForSingleObject(_thread, INFINITE);
         CloseHandle(_thread);
@@ -109,12 +62,7 @@ private:
     static DWORD WINAPI _thread_main(LPVOID arg) {
         auto* self = static_cast<WindowsHotkeyListener*>(arg);
         t_listener = self;
-        // Keys already held when listening starts (Ctrl held while the program starts) count.
-        self->_down.reset();
-        for (int vk : {VK_LCONTROL, VK_RCONTROL, VK_LSHIFT, VK_RSHIFT, VK_LMENU, VK_RMENU, VK_LWIN,
-                       VK_RWIN, VK_SPACE})
-            if (GetAsyncKeyState(vk) & 0x8000)
-                self->_down.set(static_cast<std::size_t>(vk));
+        self->_space_down = false;
         MSG msg;
         // Creates this thread's message queue before anyone may post to it.
         PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
@@ -132,7 +80,8 @@ private:
         // the hook, which Windows gives only a short time to return.
         while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
             if (msg.message == WM_HOTKEY_SPACE) {
-                self->_dispatch(static_cast<unsigned>(msg.wParam));
+                self->_dispatch(
+                    HotkeyCombination{static_cast<unsigned>(msg.wParam), HotkeyKey::SPACE});
                 continue;
             }
             TranslateMessage(&msg);
@@ -148,63 +97,40 @@ private:
         return CallNextHookEx(nullptr, code, wparam, lparam);
     }
 
-    static unsigned _modifier_of(DWORD vk) {
-        switch (vk) {
-        case VK_CONTROL:
-        case VK_LCONTROL:
-        case VK_RCONTROL:
-            return HOTKEY_CTRL;
-        case VK_SHIFT:
-        case VK_LSHIFT:
-        case VK_RSHIFT:
-            return HOTKEY_SHIFT;
-        case VK_MENU:
-        case VK_LMENU:
-        case VK_RMENU:
-            return HOTKEY_ALT;
-        case VK_LWIN:
-        case VK_RWIN:
-            return HOTKEY_SUPER;
-        default:
-            return 0;
-        }
-    }
+    static bool _is_down(int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; }
 
-    // Down flags are set by a press and cleared by a release. Space fires only on its first
-    // press, so holding the keys (auto-repeat) does not fire again.
+    // The modifiers come from the system's key state at the press, not from the key-downs this
+    // hook has seen: the hook misses key-ups made on the secure desktop (Ctrl+Alt+Del, an
+    // elevation prompt, Win+L), so a record of its own would keep a released Ctrl held. Space
+    // fires only on its first press, so holding the keys (auto-repeat) does not fire again;
+    // a Space release the hook missed is caught by asking the system too.
     void _on_key(WPARAM message, const KBDLLHOOKSTRUCT& key) {
-        if (key.vkCode >= 256)
+        if (key.vkCode != VK_SPACE)
             return;
         const bool pressed = message == WM_KEYDOWN || message == WM_SYSKEYDOWN;
-        const bool was_down = _down.test(key.vkCode);
-        _down.set(key.vkCode, pressed);
-        if (key.vkCode != VK_SPACE || !pressed || was_down)
+        const bool was_down = _space_down && _is_down(VK_SPACE);
+        _space_down = pressed;
+        if (!pressed || was_down)
             return;
         unsigned held = 0;
-        for (DWORD vk = 0; vk < 256; ++vk)
-            if (_down.test(vk))
-                held |= _modifier_of(vk);
+        if (_is_down(VK_CONTROL))
+            held |= HOTKEY_CTRL;
+        if (_is_down(VK_SHIFT))
+            held |= HOTKEY_SHIFT;
+        if (_is_down(VK_MENU))
+            held |= HOTKEY_ALT;
+        if (_is_down(VK_LWIN) || _is_down(VK_RWIN))
+            held |= HOTKEY_SUPER;
+        // Dispatched from the thread's loop, outside the hook, which must return quickly.
         PostThreadMessageW(GetCurrentThreadId(), WM_HOTKEY_SPACE, held, 0);
     }
 
-    void _dispatch(unsigned held) {
-        SrwGuard lock(_lock);
-        for (const auto& [handle, binding] : _bindings)
-            if (binding.modifiers == held)
-                binding.on_press();
-    }
-
-    SRWLOCK _api_lock = SRWLOCK_INIT; // register and unregister, one at a time
-    SRWLOCK _lock = SRWLOCK_INIT;     // _bindings, also held while a press is dispatched
-    std::map<int, Binding> _bindings;
-    int _last_handle = 0;
     HANDLE _thread = nullptr;
     DWORD _thread_id = 0;
     HANDLE _ready = nullptr;
     DWORD _hook_error = 0;
-    std::bitset<256> _down; // hook thread only
+    bool _space_down = false; // hook thread only
 };
-
 } // namespace
 
 std::unique_ptr<HotkeyListener> make_platform_hotkey_listener() {
@@ -212,5 +138,3 @@ std::unique_ptr<HotkeyListener> make_platform_hotkey_listener() {
 }
 
 } // namespace korvel
-
-#endif

@@ -2,7 +2,6 @@
 // events reach every client that selects them on the root window, whichever window has the
 // focus, and selecting them takes nothing away from anyone (a key grab would steal Space and
 // the modifier releases from the focused program).
-#if !defined(_WIN32) && !defined(__APPLE__)
 
 #include "tray/hotkey_listener.h"
 
@@ -19,7 +18,6 @@
 #include <bitset>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -29,42 +27,21 @@ namespace {
 
 constexpr int KEYCODES = 256;
 
-class X11HotkeyListener final : public HotkeyListener {
+class X11HotkeyListener final : public SystemHotkeyListener {
 public:
     X11HotkeyListener() = default;
-    X11HotkeyListener(const X11HotkeyListener&) = delete;
-    X11HotkeyListener& operator=(const X11HotkeyListener&) = delete;
     ~X11HotkeyListener() override { _shut_down(); }
 
-    int register_hotkey(const std::string& combination, std::function<void()> on_press) override {
-        const unsigned modifiers = parse_hotkey_combination(combination);
-        std::lock_guard api(_api_mutex);
-        if (!_thread.joinable())
-            _open_and_start();
-        std::lock_guard lock(_mutex);
-        const int handle = ++_last_handle;
-        _bindings.emplace(handle, Binding{modifiers, std::move(on_press)});
-        return handle;
-    }
-
-    void unregister_hotkey(int handle) override {
-        std::lock_guard api(_api_mutex);
-        bool none_left = false;
-        {
-            // Taking the lock waits for a press being dispatched right now.
-            std::lock_guard lock(_mutex);
-            _bindings.erase(handle);
-            none_left = _bindings.empty();
-        }
-        if (none_left)
-            _shut_down();
-    }
-
 private:
-    struct Binding {
-        unsigned modifiers;
-        std::function<void()> on_press;
-    };
+    void _start() override { _open_and_start(); }
+
+    void _stop() override {
+        const char byte = 0;
+        while (write(_wake_write, &byte, 1) < 0 && errno == EINTR) {
+        }
+        _thread.join();
+        _close();
+    }
 
     // Opens our own connection, checks for XInput 2.1 and selects the raw key events, all before
     // returning, so a press made right after registration is seen. Throws with a clear text.
@@ -118,16 +95,6 @@ private:
             _close();
             throw;
         }
-    }
-
-    void _shut_down() {
-        if (!_thread.joinable())
-            return;
-        const char byte = 0;
-        while (write(_wake_write, &byte, 1) < 0 && errno == EINTR) {
-        }
-        _thread.join();
-        _close();
     }
 
     void _close() {
@@ -196,10 +163,7 @@ private:
         for (int kc = 0; kc < KEYCODES; ++kc)
             if (_down.test(kc))
                 held |= _modifier_of[kc];
-        std::lock_guard lock(_mutex);
-        for (const auto& [handle, binding] : _bindings)
-            if (binding.modifiers == held)
-                binding.on_press();
+        _dispatch(HotkeyCombination{held, HotkeyKey::SPACE});
     }
 
     // Which keycodes are Space and which are modifiers, from the current keyboard mapping.
@@ -259,10 +223,6 @@ private:
                 _down.set(kc);
     }
 
-    std::mutex _api_mutex; // register and unregister, one at a time
-    std::mutex _mutex;     // _bindings, also held while a press is dispatched
-    std::map<int, Binding> _bindings;
-    int _last_handle = 0;
     std::thread _thread;
 
     // Set up before the thread starts and then used by it alone until it is joined.
@@ -282,5 +242,3 @@ std::unique_ptr<HotkeyListener> make_platform_hotkey_listener() {
 }
 
 } // namespace korvel
-
-#endif

@@ -1,10 +1,8 @@
 #include "tray/http.h"
 
-#include <curl/curl.h>
+#include "tray/curl_api.h"
 
-#ifdef __linux__
-#include <dlfcn.h>
-#endif
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,103 +14,9 @@ namespace korvel {
 
 namespace {
 
-// The libcurl calls this file makes. On Linux the library is loaded on first use rather than
-// linked: it drags in some 35 libraries (TLS, Kerberos, LDAP, ...) that would otherwise be
-// mapped and relocated at every start of the program, though only an upload or the history
-// needs them. Elsewhere the linked functions are used directly.
-struct Curl {
-    CURLcode (*global_init)(long flags) = nullptr;
-    CURL* (*easy_init)() = nullptr;
-    // Variadic, as declared by libcurl; called through the pointer with the same arguments.
-    CURLcode (*easy_setopt)(CURL* curl, CURLoption option, ...) = nullptr;
-    CURLcode (*easy_getinfo)(CURL* curl, CURLINFO info, ...) = nullptr;
-    CURLcode (*easy_perform)(CURL* curl) = nullptr;
-    void (*easy_cleanup)(CURL* curl) = nullptr;
-    const char* (*easy_strerror)(CURLcode code) = nullptr;
-    curl_slist* (*slist_append)(curl_slist* list, const char* text) = nullptr;
-    void (*slist_free_all)(curl_slist* list) = nullptr;
-    curl_mime* (*mime_init)(CURL* curl) = nullptr;
-    void (*mime_free)(curl_mime* mime) = nullptr;
-    curl_mimepart* (*mime_addpart)(curl_mime* mime) = nullptr;
-    CURLcode (*mime_name)(curl_mimepart* part, const char* name) = nullptr;
-    CURLcode (*mime_filename)(curl_mimepart* part, const char* file_name) = nullptr;
-    CURLcode (*mime_type)(curl_mimepart* part, const char* type) = nullptr;
-    CURLcode (*mime_data)(curl_mimepart* part, const char* data, size_t size) = nullptr;
-    CURLcode (*mime_data_cb)(curl_mimepart* part, curl_off_t size, curl_read_callback read,
-                             curl_seek_callback seek, curl_free_callback free, void* arg) = nullptr;
-};
-
 std::once_flag g_curl_once;
 Curl g_curl;
 std::string g_curl_failure; // empty once the library is loaded and initialised
-
-#ifdef __linux__
-constexpr const char* CURL_LIBRARY = "libcurl.so.4";
-
-template <typename F> void resolve(void* library, const char* name, F& slot, std::string& missing) {
-    slot = reinterpret_cast<F>(dlsym(library, name));
-    if (!slot && missing.empty())
-        missing = name;
-}
-
-// Fills g_curl; returns the failure's text, empty on success.
-std::string load_curl() {
-    // Never closed: libcurl and its TLS library keep process-wide state until exit.
-    void* library = dlopen(CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        const char* why = dlerror();
-        return std::string("cannot load the HTTP client library ") + CURL_LIBRARY + ": " +
-               (why ? why : "unknown error");
-    }
-    std::string missing;
-    Curl& c = g_curl;
-    resolve(library, "curl_global_init", c.global_init, missing);
-    resolve(library, "curl_easy_init", c.easy_init, missing);
-    resolve(library, "curl_easy_setopt", c.easy_setopt, missing);
-    resolve(library, "curl_easy_getinfo", c.easy_getinfo, missing);
-    resolve(library, "curl_easy_perform", c.easy_perform, missing);
-    resolve(library, "curl_easy_cleanup", c.easy_cleanup, missing);
-    resolve(library, "curl_easy_strerror", c.easy_strerror, missing);
-    resolve(library, "curl_slist_append", c.slist_append, missing);
-    resolve(library, "curl_slist_free_all", c.slist_free_all, missing);
-    resolve(library, "curl_mime_init", c.mime_init, missing);
-    resolve(library, "curl_mime_free", c.mime_free, missing);
-    resolve(library, "curl_mime_addpart", c.mime_addpart, missing);
-    resolve(library, "curl_mime_name", c.mime_name, missing);
-    resolve(library, "curl_mime_filename", c.mime_filename, missing);
-    resolve(library, "curl_mime_type", c.mime_type, missing);
-    resolve(library, "curl_mime_data", c.mime_data, missing);
-    resolve(library, "curl_mime_data_cb", c.mime_data_cb, missing);
-    if (!missing.empty()) {
-        g_curl = Curl{};
-        return std::string("cannot load the HTTP client library ") + CURL_LIBRARY + ": " + missing +
-               " is missing";
-    }
-    return {};
-}
-#else
-std::string load_curl() {
-    Curl& c = g_curl;
-    c.global_init = &::curl_global_init;
-    c.easy_init = &::curl_easy_init;
-    c.easy_setopt = &::curl_easy_setopt;
-    c.easy_getinfo = &::curl_easy_getinfo;
-    c.easy_perform = &::curl_easy_perform;
-    c.easy_cleanup = &::curl_easy_cleanup;
-    c.easy_strerror = &::curl_easy_strerror;
-    c.slist_append = &::curl_slist_append;
-    c.slist_free_all = &::curl_slist_free_all;
-    c.mime_init = &::curl_mime_init;
-    c.mime_free = &::curl_mime_free;
-    c.mime_addpart = &::curl_mime_addpart;
-    c.mime_name = &::curl_mime_name;
-    c.mime_filename = &::curl_mime_filename;
-    c.mime_type = &::curl_mime_type;
-    c.mime_data = &::curl_mime_data;
-    c.mime_data_cb = &::curl_mime_data_cb;
-    return {};
-}
-#endif
 
 struct Transfer {
     long status = 0;
@@ -220,7 +124,7 @@ bool is_no_connection(CURLcode rc, CURL* curl) {
 
 void http_global_init() {
     std::call_once(g_curl_once, [] {
-        g_curl_failure = load_curl();
+        g_curl_failure = load_curl(g_curl);
         if (!g_curl_failure.empty())
             return;
         const CURLcode rc = g_curl.global_init(CURL_GLOBAL_DEFAULT);

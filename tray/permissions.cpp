@@ -2,13 +2,9 @@
 
 #include "core/errors.h"
 
+#include "tray/shared_library.h"
 #include <QMessageBox>
 #include <QProcess>
-#include <QSysInfo>
-
-#ifndef _WIN32
-#include <dlfcn.h>
-#endif
 
 namespace korvel {
 
@@ -21,18 +17,6 @@ const char* const SCREEN_CAPTURE_PANE =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
 const char* const ACCESSIBILITY_PANE =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
-
-void* resolve_symbol(const char* library, const char* symbol) {
-#ifdef _WIN32
-    (void)library;
-    (void)symbol;
-    return nullptr; // the only users are the macOS rules
-#else
-    // The frameworks stay loaded for the life of the process; closing them gains nothing.
-    void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-    return handle ? dlsym(handle, symbol) : nullptr;
-#endif
-}
 
 void start_detached(const QString& program, const QStringList& arguments) {
     if (!QProcess::startDetached(program, arguments))
@@ -129,36 +113,25 @@ void _show_linux_permission_dialog(const PermissionMap& permissions) {
 
 } // namespace
 
-QString system_name() {
-    const QString kernel = QSysInfo::kernelType();
-    if (kernel == QLatin1String("darwin"))
-        return QStringLiteral("Darwin");
-    if (kernel == QLatin1String("winnt"))
-        return QStringLiteral("Windows");
-    if (kernel == QLatin1String("linux"))
-        return QStringLiteral("Linux");
-    return kernel.left(1).toUpper() + kernel.mid(1);
-}
-
 PermissionSystem& permission_system() {
-    static PermissionSystem sys{system_name(), environment, resolve_symbol, start_detached};
+    static PermissionSystem sys{running_os(), environment, library_symbol, start_detached};
     return sys;
 }
 
 PermissionMap check_permissions() {
-    const QString& os = permission_system().os;
-    if (os == QLatin1String("Darwin"))
+    const OperatingSystem os = permission_system().os;
+    if (os == OperatingSystem::MACOS)
         return _check_macos_permissions();
-    if (os == QLatin1String("Windows"))
+    if (os == OperatingSystem::WINDOWS)
         return _check_windows_permissions();
     return _check_linux_permissions();
 }
 
 void show_permission_dialog(const PermissionMap& permissions) {
-    const QString& os = permission_system().os;
-    if (os == QLatin1String("Darwin"))
+    const OperatingSystem os = permission_system().os;
+    if (os == OperatingSystem::MACOS)
         _show_macos_permission_dialog(permissions);
-    else if (os == QLatin1String("Linux"))
+    else if (os == OperatingSystem::LINUX)
         _show_linux_permission_dialog(permissions);
 }
 

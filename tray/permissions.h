@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tray/config.h"
+#include "tray/operating_system.h"
 
 #include <QMap>
 #include <QString>
@@ -15,15 +16,11 @@ using PermissionMap = QMap<QString, bool>; // "screen_recording", "accessibility
 PermissionMap check_permissions();
 void show_permission_dialog(const PermissionMap& permissions);
 
-// The running system's name as the program tells systems apart: "Darwin", "Windows", "Linux",
-// or the kernel's own name elsewhere.
-QString system_name();
-
 // What the permissions module takes from the system. The product fills these in once, when
 // the program loads; tests replace members to play another system.
 struct PermissionSystem {
-    QString os;    // system_name()
-    EnvLookup env; // absent -> nullopt; present but empty -> ""
+    OperatingSystem os; // running_os()
+    EnvLookup env;      // absent -> nullopt; present but empty -> ""
     // The address of a function in a shared library, or nullptr when the library cannot be
     // loaded or lacks the function.
     std::function<void*(const char* library, const char* symbol)> resolve;

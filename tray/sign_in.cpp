@@ -2,6 +2,7 @@
 
 #include "tray/auth.h"
 #include "tray/log.h"
+#include "tray/operating_system.h"
 
 #include <QDesktopServices>
 #include <QGuiApplication>
@@ -224,12 +225,10 @@ void SignInFlow::_finish(bool ok, const QString& message) {
 int run_sign_in(int& argc, char** argv) {
     // The desktop's URL opener needs the GUI side of Qt, which needs a display; a terminal
     // without one still signs in through KORVEL_URL_OPENER or the printed address.
-#if defined(Q_OS_LINUX)
-    const bool display =
-        qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
-#else
-    const bool display = true;
-#endif
+    const OperatingSystem os = running_os();
+    const bool display = (os != OperatingSystem::LINUX && os != OperatingSystem::OTHER) ||
+                         qEnvironmentVariableIsSet("DISPLAY") ||
+                         qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
     std::unique_ptr<QCoreApplication> app;
     if (display)
         app = std::make_unique<QGuiApplication>(argc, argv);

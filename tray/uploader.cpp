@@ -73,11 +73,7 @@ void UploadWorker::run() {
         QFile::remove(_recording_path);
 
         const QString sidecar = sidecar_path(_recording_path);
-#ifdef Q_OS_WIN
-        const std::filesystem::path sidecar_fs(sidecar.toStdWString());
-#else
-        const std::filesystem::path sidecar_fs(QFile::encodeName(sidecar).toStdString());
-#endif
+        const std::filesystem::path sidecar_fs = QFileInfo(sidecar).filesystemFilePath();
         std::error_code ec;
         std::filesystem::remove(sidecar_fs, ec); // absent is fine
         if (ec)

@@ -4,17 +4,13 @@
 
 #include <QSocketNotifier>
 
-#ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#endif
 
 namespace korvel {
-
-#ifdef Q_OS_UNIX
 
 namespace {
 
@@ -78,13 +74,5 @@ void ShutdownSignals::_drain() {
     qCInfo(lcDalvo, "Received %s, stopping as on Quit", name);
     emit requested(last);
 }
-
-#else
-
-ShutdownSignals::ShutdownSignals() = default;
-ShutdownSignals::~ShutdownSignals() = default;
-void ShutdownSignals::_drain() {}
-
-#endif
 
 } // namespace korvel

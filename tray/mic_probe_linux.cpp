@@ -1,12 +1,8 @@
 #include "tray/mic_probe.h"
 
-#if !defined(_WIN32) && !defined(__APPLE__)
 #include <dlfcn.h>
-#endif
 
 namespace korvel {
-
-#if !defined(_WIN32) && !defined(__APPLE__)
 
 namespace {
 
@@ -61,13 +57,5 @@ std::optional<QString> probe_microphone() {
     a.pcm_close(pcm);
     return std::nullopt;
 }
-
-#else
-
-std::optional<QString> probe_microphone() {
-    return std::nullopt;
-}
-
-#endif
 
 } // namespace korvel

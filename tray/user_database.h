@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace korvel {
+
+// The lookup of this process's user in the system's user database, or an empty function
+// where the system has none (Windows). The lookup yields nothing when there is no entry.
+std::function<std::optional<QString>()> user_database();
+
+} // namespace korvel
