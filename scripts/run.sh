@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the programs need, builds them, starts the local analysis service and the tray
 # pointed at it, and stops everything it started when the tray quits. Without a display it
-# runs a virtual one (:0; KORVEL_VIRTUAL_DISPLAY names another, though recordings capture :0)
+# runs a virtual one (:0, or the one KORVEL_VIRTUAL_DISPLAY names)
 # with a tray host and a notification daemon.
 # KORVEL_API_URL set in the environment: no local analyzer; the tray uses that service.
 set -euo pipefail

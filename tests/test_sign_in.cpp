@@ -5,9 +5,11 @@
 #include "test_credential_store_support.h"
 
 #include "tray/auth.h"
+#include "tray/config.h"
 #include "tray/sign_in.h"
 
 #include <QDesktopServices>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
@@ -41,6 +43,13 @@ class SignInTest : public QObject {
     }
 
 private slots:
+    // Each case starts with no token anywhere: not in the file, not remembered from a case before.
+    void init() {
+        testutil::FakeStore store;
+        testutil::StoreSwap swap(&store);
+        clear_token();
+    }
+
     // Browser answers, by the callback's query ("<state>" stands for the right state).
     void callback_data() {
         QTest::addColumn<QString>("query");
