@@ -45,6 +45,18 @@ void html(httplib::Response& res, int status, const std::string& page) {
     res.set_content(page, "text/html; charset=utf-8");
 }
 
+// The page and the form take the same two fields; anything but a loopback target is refused
+// before a token exists.
+bool valid_sign_in_link(const std::string& redirect_uri, const std::string& state,
+                        httplib::Response& res) {
+    if (is_loopback_redirect(redirect_uri) && is_valid_state(state))
+        return true;
+    html(res, 400,
+         message_page("This sign-in link is not valid",
+                      "Start the sign-in again from Korvel (dalvo --sign-in)."));
+    return false;
+}
+
 std::string bearer_token(const httplib::Request& req) {
     static constexpr std::string_view prefix = "Bearer ";
     const std::string value = req.get_header_value("Authorization");
@@ -298,12 +310,8 @@ void Service::_routes() {
     server.Get("/auth.html", [](const httplib::Request& req, httplib::Response& res) {
         const std::string redirect_uri = req.get_param_value("redirect_uri");
         const std::string state = req.get_param_value("state");
-        if (!is_loopback_redirect(redirect_uri) || !is_valid_state(state)) {
-            html(res, 400,
-                 message_page("This sign-in link is not valid",
-                              "Start the sign-in again from Korvel (dalvo --sign-in)."));
+        if (!valid_sign_in_link(redirect_uri, state, res))
             return;
-        }
         html(res, 200, sign_in_page(redirect_uri, state));
     });
 
@@ -319,12 +327,8 @@ void Service::_routes() {
         }
         const std::string redirect_uri = req.get_param_value("redirect_uri");
         const std::string state = req.get_param_value("state");
-        if (!is_loopback_redirect(redirect_uri) || !is_valid_state(state)) {
-            html(res, 400,
-                 message_page("This sign-in link is not valid",
-                              "Start the sign-in again from Korvel (dalvo --sign-in)."));
+        if (!valid_sign_in_link(redirect_uri, state, res))
             return;
-        }
         const std::string token = _store.issue_token();
         qCInfo(lcAnalyzer, "Issued a sign-in token");
         const std::string location = redirect_location(redirect_uri, token, state);
