@@ -1,6 +1,7 @@
 #include "analyzer/sqlite_store.h"
 
 #include "analyzer/tokens.h"
+#include "core/utc_time.h"
 
 #include <sqlite3.h>
 
@@ -9,15 +10,6 @@
 namespace korvel::analyzer {
 
 namespace {
-
-std::string utc_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
 
 // A prepared statement that finalises itself; every failure throws StoreError.
 class Statement {
@@ -164,7 +156,7 @@ void SqliteStore::_migrate() {
 
 std::string SqliteStore::issue_token() {
     const std::string token = new_token();
-    const std::string now = utc_now();
+    const std::string now = utc_now_iso();
     std::lock_guard lock(_mutex);
     Transaction transaction(_db);
     Statement account(_db, "INSERT INTO accounts (created_at) VALUES (?)");
@@ -195,7 +187,7 @@ void SqliteStore::add_session(std::int64_t account, const std::string& device_id
     };
     std::string created_at = text_member("created_at");
     if (created_at.empty())
-        created_at = utc_now();
+        created_at = utc_now_iso();
     const std::string body = record.dump();
     std::lock_guard lock(_mutex);
     Transaction transaction(_db);

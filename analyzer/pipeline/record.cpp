@@ -1,5 +1,7 @@
 #include "analyzer/pipeline/record.h"
 
+#include "core/utc_time.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -174,15 +176,6 @@ std::string one_line(std::string s) {
 }
 
 } // namespace
-
-std::string utc_now_iso() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
 
 std::string compose_context(const ScreenReading& screen, const Findings& f,
                             const RecordInput& input) {

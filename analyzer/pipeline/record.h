@@ -28,6 +28,4 @@ nlohmann::ordered_json compose_record(const ScreenReading& screen, const RecordI
 std::string compose_context(const ScreenReading& screen, const Findings& findings,
                             const RecordInput& input);
 
-std::string utc_now_iso();
-
 } // namespace korvel::analyzer
