@@ -24,12 +24,9 @@
 using testutil::DesktopSession;
 using testutil::Program;
 
-namespace {
+using testutil::press_hotkey;
 
-bool press_hotkey() {
-    return QProcess::execute(QStringLiteral("xdotool"),
-                             {QStringLiteral("key"), QStringLiteral("ctrl+shift+space")}) == 0;
-}
+namespace {
 
 QStringList recordings(const QString& home) {
     return QDir(home + QStringLiteral("/.korvel/recordings"))

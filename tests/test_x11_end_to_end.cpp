@@ -13,6 +13,9 @@ using nlohmann::json;
 using testutil::DesktopSession;
 using testutil::Program;
 
+using testutil::press_hotkey;
+using testutil::read_clipboard;
+
 namespace {
 
 // What the service answers: members in the service's order, one the program never reads, and
@@ -46,21 +49,6 @@ const char* kMarkdown = "## Korvel — Visual Context\n\n"
                         "**Confidence:** High\n\n"
                         "---\n\n"
                         "Form at /settings.\nSave has no effect.";
-
-bool press_hotkey() {
-    return QProcess::execute(QStringLiteral("xdotool"),
-                             {QStringLiteral("key"), QStringLiteral("ctrl+shift+space")}) == 0;
-}
-
-QString read_clipboard() {
-    QProcess xclip;
-    xclip.start(QStringLiteral("xclip"),
-                {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
-    // dalvo serves the paste from its own event loop; ours only waits.
-    if (!xclip.waitForFinished(10000))
-        return QStringLiteral("<xclip timed out>");
-    return QString::fromUtf8(xclip.readAllStandardOutput());
-}
 
 QStringList recordings(const QString& home) {
     return QDir(home + QStringLiteral("/.korvel/recordings")).entryList(QDir::Files);

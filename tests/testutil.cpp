@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <cstdlib>
 
@@ -43,6 +44,21 @@ void write_file(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
     QVERIFY(f.write(bytes) == bytes.size());
+}
+
+bool press_hotkey() {
+    return QProcess::execute(QStringLiteral("xdotool"),
+                             {QStringLiteral("key"), QStringLiteral("ctrl+shift+space")}) == 0;
+}
+
+QString read_clipboard() {
+    QProcess xclip;
+    xclip.start(QStringLiteral("xclip"),
+                {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+    // The program under test serves the paste from its own event loop; ours only waits.
+    if (!xclip.waitForFinished(10000))
+        return QStringLiteral("<xclip timed out>");
+    return QString::fromUtf8(xclip.readAllStandardOutput());
 }
 
 } // namespace testutil

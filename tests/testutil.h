@@ -20,6 +20,11 @@ QByteArray read_file(const QString& path);
 // Replaces a file's bytes, creating its folder first; a failure fails the running test.
 void write_file(const QString& path, const QByteArray& bytes);
 
+// Presses Ctrl+Shift+Space on the process's DISPLAY (xdotool); false when xdotool failed.
+bool press_hotkey();
+// The X11 clipboard's text as another program reads it (xclip), or "<xclip timed out>".
+QString read_clipboard();
+
 } // namespace testutil
 
 // QTEST_MAIN with an isolated home folder.

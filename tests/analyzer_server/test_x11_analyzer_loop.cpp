@@ -21,23 +21,8 @@ using testutil::AnalyzerProcess;
 using testutil::DesktopSession;
 using testutil::Program;
 
-namespace {
-
-bool press_hotkey() {
-    return QProcess::execute(QStringLiteral("xdotool"),
-                             {QStringLiteral("key"), QStringLiteral("ctrl+shift+space")}) == 0;
-}
-
-QString read_clipboard() {
-    QProcess xclip;
-    xclip.start(QStringLiteral("xclip"),
-                {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
-    if (!xclip.waitForFinished(10000))
-        return QStringLiteral("<xclip timed out>");
-    return QString::fromUtf8(xclip.readAllStandardOutput());
-}
-
-} // namespace
+using testutil::press_hotkey;
+using testutil::read_clipboard;
 
 class AnalyzerLoopTest : public QObject {
     Q_OBJECT

@@ -12,6 +12,8 @@ using mcptest::json;
 using testutil::DesktopSession;
 using testutil::Program;
 
+using testutil::press_hotkey;
+
 namespace {
 
 const char* kDiagnosis =
@@ -30,11 +32,6 @@ const char* kMarkdown = "## Korvel — Visual Context\n\n"
                         "**Confidence:** High\n\n"
                         "---\n\n"
                         "Form at /settings.";
-
-bool press_hotkey() {
-    return QProcess::execute(QStringLiteral("xdotool"),
-                             {QStringLiteral("key"), QStringLiteral("ctrl+shift+space")}) == 0;
-}
 
 } // namespace
 
