@@ -556,6 +556,29 @@ private slots:
         QCOMPARE(got.value_or(QString()), reason);
     }
 
+    // A second recording in the same second must not overwrite the first.
+    void recording_names_never_collide_data() {
+        QTest::addColumn<QStringList>("taken");
+        QTest::addColumn<QString>("chosen");
+        QTest::newRow("free") << QStringList() << "dalvo_20250101_120000.mp4";
+        QTest::newRow("taken") << QStringList{"dalvo_20250101_120000.mp4"}
+                               << "dalvo_20250101_120000_2.mp4";
+        QTest::newRow("taken twice")
+            << QStringList{"dalvo_20250101_120000.mp4", "dalvo_20250101_120000_2.mp4"}
+            << "dalvo_20250101_120000_3.mp4";
+        QTest::newRow("only a later one taken")
+            << QStringList{"dalvo_20250101_120000_2.mp4"} << "dalvo_20250101_120000.mp4";
+    }
+    void recording_names_never_collide() {
+        QFETCH(QStringList, taken);
+        QFETCH(QString, chosen);
+        QTemporaryDir dir;
+        for (const QString& name : taken)
+            testutil::write_file(dir.filePath(name), "x");
+        QCOMPARE(free_recording_path(dir.path(), QStringLiteral("20250101_120000")),
+                 dir.filePath(chosen));
+    }
+
     void never_started() {
         CaptureLog captured;
         ScreenCapture capture;

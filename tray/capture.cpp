@@ -260,6 +260,19 @@ std::optional<QString> audio_failure_in(const QString& ffmpeg_errors) {
     return std::nullopt;
 }
 
+QString free_recording_path(const QString& dir, const QString& stamp) {
+    const QString name =
+        QString::fromUtf8(RECORDING_PATTERN).replace(QStringLiteral("{timestamp}"), stamp);
+    const QDir folder(dir);
+    QString path = folder.absoluteFilePath(name);
+    // Two recordings in one second would share the name, and ffmpeg's -y would overwrite the
+    // first while it may still be uploading or kept for a retry.
+    const QString base = name.chopped(4); // ".mp4"
+    for (int n = 2; QFileInfo::exists(path); ++n)
+        path = folder.absoluteFilePath(QStringLiteral("%1_%2.mp4").arg(base).arg(n));
+    return path;
+}
+
 ScreenCapture::ScreenCapture(bool mic_enabled) : _mic_enabled(mic_enabled) {}
 
 ScreenCapture::~ScreenCapture() {
@@ -275,9 +288,7 @@ QString ScreenCapture::start() {
     make_recordings_dir(RECORDINGS_DIR());
 
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"));
-    const QString name =
-        QString::fromUtf8(RECORDING_PATTERN).replace(QStringLiteral("{timestamp}"), stamp);
-    _output_path = QDir(RECORDINGS_DIR()).absoluteFilePath(name);
+    _output_path = free_recording_path(RECORDINGS_DIR(), stamp);
 
     _program = get_ffmpeg();
     bool with_audio = _mic_enabled;

@@ -76,6 +76,10 @@ QStringList x11_input_flags(const ScreenArea& area, bool mic_enabled);
 // opened, e.g. "cannot open audio device default (Device or resource busy)"; nothing else.
 std::optional<QString> audio_failure_in(const QString& ffmpeg_errors);
 
+// The path of a new recording started at `stamp` in `dir`: the pattern's name, or with "_2",
+// "_3"... before ".mp4" while that name is taken, so no recording is ever overwritten.
+QString free_recording_path(const QString& dir, const QString& stamp);
+
 // One recording: an ffmpeg child process writing dalvo_<timestamp>.mp4 into RECORDINGS_DIR.
 // On X11 it records the monitor under the pointer, and a microphone that cannot be opened
 // costs only the sound: the probe before the start, or ffmpeg ending at once because of the
