@@ -206,16 +206,19 @@ void append_value(Writer& w, const DiagnosisResponse& value, int level) {
     }
 }
 
-std::string serialize(const DiagnosisResponse& value, int level, std::size_t limit) {
-    std::size_t size = 0;
+std::size_t text_size(const DiagnosisResponse& value, int level, std::size_t limit) {
     try {
         Writer count(nullptr, limit);
         append_value(count, value, level);
         count.check();
-        size = count.out.size();
+        return count.out.size();
     } catch (const TooLarge&) {
         throw TextTooLarge();
     }
+}
+
+std::string serialize(const DiagnosisResponse& value, int level, std::size_t limit) {
+    const std::size_t size = text_size(value, level, limit);
     std::string text;
     text.reserve(size);
     Writer write(&text, SIZE_MAX);
@@ -229,11 +232,19 @@ std::string serialize_diagnosis(const DiagnosisResponse& diagnosis, std::size_t 
     return serialize(diagnosis, 0, limit);
 }
 
+std::size_t diagnosis_text_size(const DiagnosisResponse& diagnosis, std::size_t limit) {
+    return text_size(diagnosis, 0, limit);
+}
+
 std::string serialize_compact(const DiagnosisResponse& value, std::size_t limit) {
     return serialize(value, -1, limit);
 }
 
 void write_diagnosis(const DiagnosisResponse& diagnosis) {
+    write_diagnosis_text(serialize_diagnosis(diagnosis));
+}
+
+void write_diagnosis_text(const std::string& text) {
     const QString target = IPC_PATH();
     const QFileInfo info(target);
     const QString temporary =
@@ -243,8 +254,7 @@ void write_diagnosis(const DiagnosisResponse& diagnosis) {
     };
     try {
         make_private_folder(native(info.absolutePath()));
-        replace_file(native(target), native(temporary), serialize_diagnosis(diagnosis),
-                     /*text_mode=*/true);
+        replace_file(native(target), native(temporary), text, /*text_mode=*/true);
     } catch (const FileError& e) {
         throw Error(std::string("Could not write the diagnosis file: ") + e.what());
     }

@@ -24,6 +24,10 @@ public:
 // Numbers held as text are written as that text. Throws TextTooLarge past `limit` bytes.
 std::string serialize_diagnosis(const DiagnosisResponse& diagnosis,
                                 std::size_t limit = MAX_IPC_TEXT_BYTES);
+// The length of serialize_diagnosis's text, counted without building it (a few ms for the
+// largest record); throws TextTooLarge past `limit`.
+std::size_t diagnosis_text_size(const DiagnosisResponse& diagnosis,
+                                std::size_t limit = MAX_IPC_TEXT_BYTES);
 // The same text on one line, without blanks: how a record travels inside other JSON (the MCP
 // server's answers) and how a non-text member is shown as text.
 std::string serialize_compact(const DiagnosisResponse& value,
@@ -32,5 +36,7 @@ std::string serialize_compact(const DiagnosisResponse& value,
 // the file are owner-only. Throws korvel::Error (TextTooLarge included) on failure, leaving the
 // previous file intact and no temporary file behind.
 void write_diagnosis(const DiagnosisResponse& diagnosis);
+// The same with the text already made by serialize_diagnosis.
+void write_diagnosis_text(const std::string& text);
 
 } // namespace korvel

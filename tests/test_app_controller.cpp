@@ -328,13 +328,21 @@ private slots:
                                        << "Analysis failed: HTTP 500";
         QTest::newRow("not an object") << "array"
                                        << "Analysis failed: ";
+        // Refused by the worker, so the main thread never copies or frees it.
+        QTest::newRow("too large to save") << "too large"
+                                           << "Could not save the diagnosis: it is too large";
     }
     void failures_return_to_idle() {
         QFETCH(QString, mode);
         QFETCH(QString, notification);
+        QFile::remove(IPC_PATH());
+        QDir(recordings()).removeRecursively();
         const QByteArray saved_body = service.body;
         if (mode == QLatin1String("array"))
             service.body = "[1,2]";
+        else if (mode == QLatin1String("too large")) // ~70 MB of text from a 140 KB body
+            service.body = R"({"summary":"deep","d":)" + QByteArray(500, '[') +
+                           QByteArray("0,").repeated(70000) + "0" + QByteArray(500, ']') + "}";
         else
             service.mode = mode;
         TrayApp app;
@@ -347,6 +355,7 @@ private slots:
         QCOMPARE(app.state(), AppState::IDLE);
         QCOMPARE(TrayAppProbe::tooltip(app), QStringLiteral("Korvel — Idle"));
         QCOMPARE(QDir(recordings()).entryList(QDir::Files).size(), 1); // kept after a failure
+        QVERIFY(!QFile::exists(IPC_PATH()));
         QDir(recordings()).removeRecursively();
     }
 

@@ -1,5 +1,6 @@
 #include "testutil.h"
 
+#include "core/json_reader.h"
 #include "fixtures/service_fixture.h"
 #include "tray/config.h"
 #include "tray/device_id.h"
@@ -23,7 +24,8 @@ struct Run {
     int ready = 0;
     int failed = 0;
     QString text;
-    DiagnosisResponse record;
+    DiagnosisResponse record; // read back from the IPC text
+    std::optional<QString> summary;
     bool on_main_thread = true;
     bool recording_gone_on_arrival = false;
     bool sidecar_gone_on_arrival = false;
@@ -65,9 +67,10 @@ class UploaderTest : public QObject {
         auto worker = std::make_unique<UploadWorker>(path, description, narration, token);
         QThread* main_thread = QThread::currentThread();
         connect(worker.get(), &UploadWorker::diagnosis_ready, &receiver,
-                [&](const DiagnosisResponse& d) {
+                [&](const PreparedDiagnosis& d) {
                     ++run.ready;
-                    run.record = d;
+                    run.record = parse_json_body(d.ipc_text);
+                    run.summary = d.summary;
                     run.on_main_thread &= QThread::currentThread() == main_thread;
                     run.recording_gone_on_arrival = !QFile::exists(path);
                     run.sidecar_gone_on_arrival = !QFileInfo::exists(sidecar_of(path));
@@ -145,7 +148,7 @@ private slots:
         QVERIFY(run.on_main_thread);
         if (expected == "ok") {
             QCOMPARE(run.ready, 1);
-            QCOMPARE(member_text(run.record, "summary"), QStringLiteral("Button does nothing"));
+            QCOMPARE(run.summary, std::optional<QString>(QStringLiteral("Button does nothing")));
             QCOMPARE(QString::fromStdString(std::next(run.record.begin(), 7).key()),
                      QStringLiteral("context_for_ai"));
             QVERIFY(run.recording_gone_on_arrival);

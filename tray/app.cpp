@@ -268,7 +268,9 @@ void TrayApp::_hand_off(const QString& recording_path) {
     _worker_files[worker] = recording_path;
     QObject::connect(
         worker, &UploadWorker::diagnosis_ready, &_context,
-        [this, worker](const DiagnosisResponse& d) { _on_worker_diagnosis(worker, d); });
+        [this, worker](const PreparedDiagnosis& d) { _on_worker_diagnosis(worker, d); });
+    QObject::connect(worker, &UploadWorker::diagnosis_refused, &_context,
+                     [this, worker](const QString& why) { _on_worker_refusal(worker, why); });
     QObject::connect(worker, &UploadWorker::upload_failed, &_context,
                      [this, worker](const QString& e) { _on_worker_failure(worker, e); });
     // Every worker lives until its thread has finished, even after the next hand-off.
@@ -291,7 +293,7 @@ bool TrayApp::_is_awaited(const UploadWorker* worker) const {
     return _awaiting_result && worker == _upload_worker && _state == AppState::PROCESSING;
 }
 
-void TrayApp::_on_worker_diagnosis(UploadWorker* worker, const DiagnosisResponse& diagnosis) {
+void TrayApp::_on_worker_diagnosis(UploadWorker* worker, const PreparedDiagnosis& diagnosis) {
     if (_is_awaited(worker)) {
         _awaiting_result = false;
         _on_diagnosis_ready(diagnosis);
@@ -316,6 +318,20 @@ void TrayApp::_on_worker_failure(UploadWorker* worker, const QString& error) {
     qCWarning(lcApp, "Late upload failure ignored: %s", qUtf8Printable(error));
 }
 
+// The diagnosis arrived but cannot be saved; its recording was kept for another try.
+void TrayApp::_on_worker_refusal(UploadWorker* worker, const QString& reason) {
+    qCCritical(lcApp, "Could not write the diagnosis file: %s", qUtf8Printable(reason));
+    const bool awaited = _is_awaited(worker);
+    if (awaited) {
+        _awaiting_result = false;
+        _analysis_timeout.stop();
+    }
+    // A late one still tells the user, but leaves a recording or a newer analysis alone.
+    _report_delivery_failure(reason, /*copied=*/false,
+                             /*touch_state=*/awaited || _state == AppState::IDLE ||
+                                 _state == AppState::READY);
+}
+
 void TrayApp::_on_analysis_timeout() {
     if (_state != AppState::PROCESSING)
         return;
@@ -324,19 +340,18 @@ void TrayApp::_on_analysis_timeout() {
     _on_upload_failed(QStringLiteral("Analysis timed out. Try again."));
 }
 
-void TrayApp::_on_diagnosis_ready(const DiagnosisResponse& diagnosis) {
+void TrayApp::_on_diagnosis_ready(const PreparedDiagnosis& diagnosis) {
     _analysis_timeout.stop();
     qCInfo(lcApp, "PROCESSING -> READY (diagnosis received)");
-    const bool has_summary = diagnosis.is_object() && diagnosis.contains("summary");
     qCInfo(lcApp, "Diagnosis summary: %s",
-           has_summary ? qUtf8Printable(member_text(diagnosis, "summary")) : "???");
+           diagnosis.summary ? qUtf8Printable(*diagnosis.summary) : "???");
     _deliver(diagnosis, /*touch_state=*/true);
 }
 
-void TrayApp::_deliver(const DiagnosisResponse& diagnosis, bool touch_state) {
+void TrayApp::_deliver(const PreparedDiagnosis& diagnosis, bool touch_state) {
     QString failure;
     try {
-        write_diagnosis(diagnosis); // before the clipboard: the MCP server reads this file
+        write_diagnosis_text(diagnosis.ipc_text); // before the clipboard: the MCP server reads it
     } catch (const std::exception& e) {
         failure = error_text(e);
         qCCritical(lcApp, "Could not write the diagnosis file: %s", qUtf8Printable(failure));
@@ -344,7 +359,7 @@ void TrayApp::_deliver(const DiagnosisResponse& diagnosis, bool touch_state) {
     bool copied = false;
     bool delivered = false;
     try {
-        copied = copy_diagnosis(diagnosis);
+        copied = copy_markdown(diagnosis.markdown);
         delivered = true;
         qCInfo(lcApp, "Clipboard copy: %s", copied ? "SUCCESS" : "FAILED (fell back to disk)");
     } catch (const std::exception& e) {
@@ -354,7 +369,7 @@ void TrayApp::_deliver(const DiagnosisResponse& diagnosis, bool touch_state) {
     }
 
     if (delivered) {
-        const QString summary = member_text(diagnosis, "summary");
+        const QString summary = diagnosis.summary.value_or(QString());
         if (!summary.isEmpty()) {
             _last_session_action->setText(QStringLiteral("Last: ") +
                                           first_code_points(summary, 60));
@@ -365,15 +380,7 @@ void TrayApp::_deliver(const DiagnosisResponse& diagnosis, bool touch_state) {
     }
 
     if (!failure.isEmpty()) {
-        // Never leave the user waiting in PROCESSING: say what went wrong and be ready again.
-        if (touch_state) {
-            _status_overlay->show_failed(QStringLiteral("Could not save diagnosis"));
-            _enter_idle();
-        }
-        QString text = QStringLiteral("Could not save the diagnosis: ") + failure;
-        if (copied)
-            text += QStringLiteral(" (it is on the clipboard)");
-        _notify(text, QSystemTrayIcon::Warning, 8000);
+        _report_delivery_failure(failure, copied, touch_state);
         return;
     }
 
@@ -387,6 +394,18 @@ void TrayApp::_deliver(const DiagnosisResponse& diagnosis, bool touch_state) {
     }
     _notify(QStringLiteral("Analysis complete -- paste into any AI tool"),
             QSystemTrayIcon::Information, 5000);
+}
+
+void TrayApp::_report_delivery_failure(const QString& failure, bool copied, bool touch_state) {
+    // Never leave the user waiting in PROCESSING: say what went wrong and be ready again.
+    if (touch_state) {
+        _status_overlay->show_failed(QStringLiteral("Could not save diagnosis"));
+        _enter_idle();
+    }
+    QString text = QStringLiteral("Could not save the diagnosis: ") + failure;
+    if (copied)
+        text += QStringLiteral(" (it is on the clipboard)");
+    _notify(text, QSystemTrayIcon::Warning, 8000);
 }
 
 void TrayApp::_add_open_diagnosis_entry() {

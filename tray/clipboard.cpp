@@ -73,7 +73,10 @@ ClipboardWriter set_clipboard_writer(ClipboardWriter writer) {
 }
 
 bool copy_diagnosis(const DiagnosisResponse& diagnosis) {
-    const QString text = format_diagnosis_markdown(diagnosis);
+    return copy_markdown(format_diagnosis_markdown(diagnosis));
+}
+
+bool copy_markdown(const QString& text) {
     const ClipboardWriter& writer = current_writer();
     if (writer ? writer(text) : write_system_clipboard(text))
         return true;

@@ -13,6 +13,8 @@ namespace korvel {
 // true when the clipboard took the Markdown; false when it went to FALLBACK_PATH instead.
 // A failure to write the fallback file throws korvel::Error.
 bool copy_diagnosis(const DiagnosisResponse& diagnosis);
+// The same with the Markdown already made by format_diagnosis_markdown.
+bool copy_markdown(const QString& markdown);
 
 // Puts plain text on the system clipboard and tells whether it is really there: false when
 // the platform has no system clipboard or another program kept the clipboard.

@@ -1,6 +1,8 @@
 #include "tray/uploader.h"
 
 #include "core/errors.h"
+#include "core/ipc.h"
+#include "core/prepared_diagnosis.h"
 #include "tray/config.h"
 #include "tray/device_id.h"
 #include "tray/http.h"
@@ -39,7 +41,7 @@ UploadWorker::UploadWorker(QString recording_path, QString description, QString 
     : _recording_path(std::move(recording_path)), _description(std::move(description)),
       _narration(std::move(narration)), _token(std::move(token)) {
     // The record crosses to the main thread through a queued connection.
-    qRegisterMetaType<korvel::DiagnosisResponse>("korvel::DiagnosisResponse");
+    qRegisterMetaType<korvel::PreparedDiagnosis>("korvel::PreparedDiagnosis");
     http_global_init();
 }
 
@@ -48,8 +50,9 @@ void UploadWorker::set_test_wait_seconds(long seconds) {
 }
 
 void UploadWorker::run() {
-    std::optional<DiagnosisResponse> record;
+    std::optional<PreparedDiagnosis> prepared;
     QString failure;
+    QString refused;
     try {
         QFile file(_recording_path);
         if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
@@ -68,17 +71,25 @@ void UploadWorker::run() {
         upload.wait_seconds = g_wait_seconds;
         DiagnosisResponse result = post_analyze(upload); // the client is gone when it returns
         file.close();
+        // The texts are made here and the record is freed here: for a record of millions of
+        // values either would stall the main thread for seconds. One too large to save is
+        // refused here too, and its recording stays for another try.
+        try {
+            prepared = prepare_diagnosis(result);
+        } catch (const TextTooLarge& e) {
+            refused = error_text(e);
+        }
+        if (refused.isEmpty()) {
+            // A recording that cannot be deleted stays on disk; the analysis still counts.
+            QFile::remove(_recording_path);
 
-        // A recording that cannot be deleted stays on disk; the analysis still counts.
-        QFile::remove(_recording_path);
-
-        const QString sidecar = sidecar_path(_recording_path);
-        const std::filesystem::path sidecar_fs = QFileInfo(sidecar).filesystemFilePath();
-        std::error_code ec;
-        std::filesystem::remove(sidecar_fs, ec); // absent is fine
-        if (ec)
-            throw Error(QString::fromLocal8Bit(ec.message()));
-        record = std::move(result);
+            const QString sidecar = sidecar_path(_recording_path);
+            const std::filesystem::path sidecar_fs = QFileInfo(sidecar).filesystemFilePath();
+            std::error_code ec;
+            std::filesystem::remove(sidecar_fs, ec); // absent is fine
+            if (ec)
+                throw Error(QString::fromLocal8Bit(ec.message()));
+        }
     } catch (const HttpError& e) {
         failure = e.no_connection() ? QString::fromLatin1(NO_CONNECTION) : e.text();
     } catch (const std::exception& e) {
@@ -86,10 +97,14 @@ void UploadWorker::run() {
     } catch (...) {
         failure = QStringLiteral("unknown failure");
     }
-    if (failure.isEmpty() && !record)
+    if (!refused.isEmpty()) {
+        emit diagnosis_refused(refused);
+        return;
+    }
+    if (failure.isEmpty() && !prepared)
         failure = QStringLiteral("unknown failure");
-    if (record)
-        emit diagnosis_ready(*record);
+    if (failure.isEmpty())
+        emit diagnosis_ready(*prepared);
     else
         emit upload_failed(failure);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/record.h"
+#include "core/prepared_diagnosis.h"
 
 #include <QString>
 #include <QThread>
@@ -8,7 +8,9 @@
 namespace korvel {
 
 // Sends one recording to the analysis service on its own thread and emits exactly one of
-// diagnosis_ready / upload_failed ("no_connection" or the failure's own text).
+// diagnosis_ready / diagnosis_refused / upload_failed ("no_connection" or the failure's own
+// text). The diagnosis arrives as its texts, made on this thread; one too large to save is
+// refused here, and its recording is kept for another try.
 class UploadWorker : public QThread {
     Q_OBJECT
 public:
@@ -20,7 +22,8 @@ public:
     static void set_test_wait_seconds(long seconds);
 
 signals:
-    void diagnosis_ready(const korvel::DiagnosisResponse& diagnosis);
+    void diagnosis_ready(const korvel::PreparedDiagnosis& diagnosis);
+    void diagnosis_refused(const QString& reason); // completes "Could not save the diagnosis: "
     void upload_failed(const QString& error);
 
 protected:

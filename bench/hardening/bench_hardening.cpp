@@ -1,10 +1,13 @@
-// The worst answers a service can send within the 16 MiB body limit, through the main thread's
-// work on them: parse and write the IPC file (delivery), or parse and fill the history list.
+// The worst answers a service can send within the 16 MiB body limit, split as the program
+// splits them: the upload worker parses, makes the IPC text and the Markdown (refusing a
+// record too large to save) and frees the record; the main thread writes the IPC file, or
+// parses and fills the history list.
 // One case per run, so that the peak RSS is the case's own.
 #include "core/errors.h"
 #include "core/ipc.h"
 #include "core/json_reader.h"
 #include "core/paths.h"
+#include "core/prepared_diagnosis.h"
 #include "core/text.h"
 #include "tray/history_data.h"
 
@@ -17,6 +20,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 
 using namespace korvel;
@@ -77,12 +81,14 @@ int main(int argc, char** argv) {
     std::string body;
     if (which == "deep")
         body = deep_body(bytes, 510);
+    else if (which == "flat")
+        body = deep_body(bytes, 1); // the most values whose text stays under the limit
     else if (which == "wide")
         body = wide_body(bytes);
     else if (which == "history")
         body = history_body(bytes);
     else {
-        std::fprintf(stderr, "usage: bench_hardening deep|wide|history MIB\n");
+        std::fprintf(stderr, "usage: bench_hardening deep|flat|wide|history MIB\n");
         return 2;
     }
     const long rss_before = peak_rss_mb();
@@ -90,15 +96,14 @@ int main(int argc, char** argv) {
     const double cpu_start = cpu_ms();
     QElapsedTimer timer;
     timer.start();
-    std::size_t total = 0;
-    nlohmann::ordered_json value =
-        which == "history"
-            ? parse_json_body(body, "sessions", std::size_t(MAX_HISTORY_ROWS), &total)
-            : parse_json_body(body);
-    const double parse_ms = timer.nsecsElapsed() / 1e6;
-    timer.restart();
     QString outcome;
+    double worker_ms = 0;
+    double main_ms = 0;
     if (which == "history") {
+        // All of it on the main thread: the dialog parses and fills its rows.
+        std::size_t total = 0;
+        nlohmann::ordered_json value =
+            parse_json_body(body, "sessions", std::size_t(MAX_HISTORY_ROWS), &total);
         QListWidget list;
         nlohmann::ordered_json sessions = history_sessions(std::move(value));
         for (const auto& entry : sessions) {
@@ -110,22 +115,40 @@ int main(int argc, char** argv) {
             list.addItem(item);
         }
         outcome = QStringLiteral("%1 rows of %2 entries").arg(list.count()).arg(total);
+        sessions = nullptr;
+        main_ms = timer.nsecsElapsed() / 1e6;
     } else {
-        try {
-            write_diagnosis(value);
-            outcome = QStringLiteral("written, %1 bytes").arg(QFileInfo(IPC_PATH()).size());
-        } catch (const Error& e) {
-            outcome = QStringLiteral("refused: ") + e.text();
+        // The upload worker: parse, make the texts (refusing what is too large to save),
+        // free the record.
+        std::optional<PreparedDiagnosis> queued;
+        {
+            nlohmann::ordered_json value = parse_json_body(body);
+            try {
+                queued = prepare_diagnosis(value);
+            } catch (const Error& e) {
+                outcome = QStringLiteral("refused on the worker: ") + e.text();
+            }
         }
+        worker_ms = timer.nsecsElapsed() / 1e6;
+        timer.restart();
+        if (queued) {
+            // The main thread: the IPC file from the text made, then the texts are dropped.
+            try {
+                write_diagnosis_text(queued->ipc_text);
+                outcome = QStringLiteral("written, %1 bytes, Markdown %2 characters")
+                              .arg(QFileInfo(IPC_PATH()).size())
+                              .arg(queued->markdown.size());
+            } catch (const Error& e) {
+                outcome = QStringLiteral("refused: ") + e.text();
+            }
+            queued.reset();
+        }
+        main_ms = timer.nsecsElapsed() / 1e6;
     }
-    const double work_ms = timer.nsecsElapsed() / 1e6;
-    timer.restart();
-    value = nullptr; // the answer is dropped once handled
-    const double free_ms = timer.nsecsElapsed() / 1e6;
     const double cpu = cpu_ms() - cpu_start;
-    std::printf("%s %zu MiB body: parse %.0f ms, %s %.0f ms, release %.0f ms, total %.0f ms; "
-                "CPU %.0f ms; peak RSS %ld MB (%ld MB before parsing) -> %s\n",
-                argv[1], mib, parse_ms, which == "history" ? "rows" : "IPC file", work_ms, free_ms,
-                parse_ms + work_ms + free_ms, cpu, peak_rss_mb(), rss_before, qPrintable(outcome));
+    std::printf("%s %zu MiB body: worker thread %.0f ms, main thread %.0f ms; CPU %.0f ms; "
+                "peak RSS %ld MB (%ld MB before parsing) -> %s\n",
+                argv[1], mib, worker_ms, main_ms, cpu, peak_rss_mb(), rss_before,
+                qPrintable(outcome));
     return 0;
 }

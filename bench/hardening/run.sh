@@ -9,7 +9,7 @@ cmake --build "$build" -j"$(nproc)" >/dev/null
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 for mib in 1 4 16; do
-    for which in deep wide history; do
+    for which in deep flat wide history; do
         HOME="$home" "$build/bench_hardening" "$which" "$mib"
     done
 done
