@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -90,14 +91,20 @@ int main(int argc, char** argv) {
     // Words with a letter apart: digits carry the font's dotted zero, read as 6 at this size.
     std::size_t lettered = 0;
     std::size_t lettered_found = 0;
+    std::string missed;
     for (const std::string& w : expected) {
         found += read.count(w);
+        if (!read.count(w))
+            missed += " " + w;
         if (std::any_of(w.begin(), w.end(), [](unsigned char c) { return std::isalpha(c); })) {
             ++lettered;
             lettered_found += read.count(w);
         }
     }
 
+    std::fprintf(stderr, "missed:%s\n", missed.c_str());
+    if (const char* dump = std::getenv("BENCH_LINES_TO")) // what was read, to study misses
+        std::ofstream(dump) << read_text;
     const double minutes = record["duration_seconds"].get<double>() / 60.0;
     std::printf(
         "duration_s=%.1f load_s=%.2f wall_s=%.2f cpu_s=%.2f wall_per_min=%.2f "
