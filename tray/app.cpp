@@ -90,12 +90,13 @@ TrayApp::TrayApp() {
     _tray_icon->setVisible(true);
     _tray_icon->show();
 
+    // Under Wayland the compositor owns the keyboard: ask it through its shortcuts portal.
+    // First, so that no toggle from outside arrives while the portal is being waited for.
+    const bool wayland = qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+    const bool portal = wayland && _bind_through_portal();
     // Other programs of the session may toggle too: `dalvo --toggle`, bound to a key in the
     // desktop's own settings, is the way in where no global hotkey can be had.
     _offer_toggle();
-    // Under Wayland the compositor owns the keyboard: ask it through its shortcuts portal.
-    const bool wayland = qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
-    const bool portal = wayland && _bind_through_portal();
     PermissionMap permissions = check_permissions();
     const QString accessibility = QStringLiteral("accessibility");
     // Without X11 the listener cannot start; the dialog is for a desktop that leaves no way in.

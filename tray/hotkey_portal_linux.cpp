@@ -61,6 +61,8 @@ const QString kSessionToken = QStringLiteral("korvel");
 // A desktop may ask the user before binding; a portal that never answers must not hold the
 // start-up for longer.
 constexpr int kAnswerMs = 30000;
+// Asking whether the portal is there involves nobody but the portal.
+constexpr int kVersionMs = 5000;
 
 // The trigger as the portal writes it: "CTRL+SHIFT+space".
 QString portal_trigger(const HotkeyCombination& combination) {
@@ -137,7 +139,7 @@ private:
                           kService, kPath, QStringLiteral("org.freedesktop.DBus.Properties"),
                           QStringLiteral("Get"))
                           << kInterface << QStringLiteral("version"),
-                      QDBus::Block, kAnswerMs);
+                      QDBus::Block, kVersionMs);
         if (version.type() != QDBusMessage::ReplyMessage)
             throw Error(QStringLiteral("the desktop offers no GlobalShortcuts portal (%1)")
                             .arg(version.errorMessage()));
