@@ -33,4 +33,13 @@ void DalvoSettings::set_mic_enabled(bool enabled) {
     _settings->setValue(QStringLiteral("mic_enabled"), enabled);
 }
 
+bool DalvoSettings::toggle_hint_shown() const {
+    return _settings->value(QStringLiteral("toggle_hint_shown"), false).toBool();
+}
+
+void DalvoSettings::set_toggle_hint_shown(bool shown) {
+    _settings->setValue(QStringLiteral("toggle_hint_shown"), shown);
+    _settings->sync(); // a crash later in the run must not bring the hint back
+}
+
 } // namespace korvel

@@ -49,6 +49,9 @@ public:
     DalvoSettings();
     bool mic_enabled() const;
     void set_mic_enabled(bool enabled);
+    // Whether the user was told how to bind `dalvo --toggle` (told once, not at every start).
+    bool toggle_hint_shown() const;
+    void set_toggle_hint_shown(bool shown);
 
 private:
     std::unique_ptr<QSettings> _settings;
