@@ -78,9 +78,11 @@ private:
     // Receives queued deliveries (worker signals, menu) on the main thread; owns nothing.
     QObject _context;
     AppState _state = AppState::IDLE;
+    bool _starting = false; // a start waits for the desktop; presses meanwhile are ignored
     std::unique_ptr<DalvoSettings> _settings;
     std::unique_ptr<DalvoTrayIcon> _tray_icon;
     std::unique_ptr<HotkeyBridge> _hotkey;
+    CaptureRoute _capture_route = CaptureRoute::FFMPEG; // decided once, at start
     std::unique_ptr<ScreenCapture> _capture;
     std::optional<QString> _last_recording_path;
     UploadWorker* _upload_worker = nullptr; // the latest hand-off

@@ -33,4 +33,12 @@ void DalvoSettings::set_mic_enabled(bool enabled) {
     _settings->setValue(QStringLiteral("mic_enabled"), enabled);
 }
 
+QString DalvoSettings::screencast_restore_token() const {
+    return _settings->value(QStringLiteral("screencast_restore_token")).toString();
+}
+
+void DalvoSettings::set_screencast_restore_token(const QString& token) {
+    _settings->setValue(QStringLiteral("screencast_restore_token"), token);
+}
+
 } // namespace korvel

@@ -1,0 +1,255 @@
+// The Wayland recording's encoder: a GStreamer pipeline in this process, PipeWire stream in,
+// MP4 file out.
+#include "core/errors.h"
+#include "tray/config.h"
+#include "tray/log.h"
+#include "tray/screencast.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QMetaObject>
+#include <QPointer>
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace korvel {
+
+namespace {
+
+// The plugin scan takes about a second with a fresh home: done once, off the main thread.
+std::once_flag g_gst_once;
+QString g_gst_error;
+
+void init_gst() {
+    std::call_once(g_gst_once, [] {
+        GError* error = nullptr;
+        if (!gst_init_check(nullptr, nullptr, &error)) {
+            g_gst_error = QString::fromUtf8(error ? error->message : "unknown error");
+            g_clear_error(&error);
+            return;
+        }
+        // Loads every plugin the recording needs, so a missing package shows at start-up.
+        for (const char* name : {"pipewiresrc", "videoconvert", "videorate", "videoscale",
+                                 "x264enc", "mp4mux", "filesink"}) {
+            GstElementFactory* factory = gst_element_factory_find(name);
+            if (!factory) {
+                g_gst_error = QStringLiteral("the GStreamer element %1 is missing")
+                                  .arg(QString::fromLatin1(name));
+                return;
+            }
+            gst_object_unref(gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory)));
+            gst_object_unref(factory);
+        }
+    });
+}
+
+struct WarmUp {
+    std::thread thread;
+    ~WarmUp() {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+WarmUp g_warm_up;
+std::once_flag g_warm_up_once;
+
+GstElement* make(const char* factory) {
+    GstElement* element = gst_element_factory_make(factory, nullptr);
+    if (!element)
+        throw Error(QStringLiteral("the GStreamer element %1 is missing")
+                        .arg(QString::fromLatin1(factory)));
+    return element;
+}
+
+class GstScreenEncoder : public ScreenEncoder {
+public:
+    GstScreenEncoder(const ScreencastStream& stream, const QString& output_path,
+                     std::function<void(const QString&)> on_failed)
+        : _output_path(output_path), _on_failed(std::move(on_failed)) {
+        _build(stream);
+        gst_bus_set_sync_handler(_bus, &GstScreenEncoder::_on_message, this, nullptr);
+        if (gst_element_set_state(_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+            const QString why = _pop_error().value_or(QStringLiteral("it did not start"));
+            _tear_down();
+            throw Error(QStringLiteral("Cannot start the screen encoder: ") + why);
+        }
+        _running = true;
+        qCInfo(lcCapture, "Screen encoder started: PipeWire node %u", stream.node_id);
+    }
+
+    ~GstScreenEncoder() override {
+        stop();
+        *_alive = false;
+    }
+
+    void stop() override {
+        if (!_pipeline)
+            return;
+        _running = false;
+        // The end of the stream enters after the source: a still screen makes the source send
+        // nothing, and a closed session leaves it stuck, but the encoder and the muxer must
+        // see the end to write the file's index.
+        GstPad* pad = gst_element_get_static_pad(_convert, "sink");
+        gst_pad_send_event(pad, gst_event_new_eos());
+        gst_object_unref(pad);
+        GstMessage* msg =
+            gst_bus_timed_pop_filtered(_bus, GstClockTime(ENCODER_STOP_TIMEOUT_MS) * GST_MSECOND,
+                                       GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        if (!msg) {
+            qCWarning(lcCapture, "The screen encoder did not finish the file in %d s, stopping it",
+                      ENCODER_STOP_TIMEOUT_MS / 1000);
+        } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+            qCWarning(lcCapture, "The screen encoder failed while finishing the file: %s",
+                      qUtf8Printable(_error_text(msg)));
+        } else {
+            qCInfo(lcCapture, "Screen encoder finished the file");
+        }
+        if (msg)
+            gst_message_unref(msg);
+        _tear_down();
+    }
+
+    bool is_running() const override { return _running; }
+
+private:
+    void _build(const ScreencastStream& stream) {
+        init_gst();
+        if (!g_gst_error.isEmpty())
+            throw Error(QStringLiteral("Cannot start the screen encoder: ") + g_gst_error);
+        _pipeline = gst_pipeline_new("dalvo-recording");
+        _bus = gst_element_get_bus(_pipeline);
+        try {
+            GstElement* source = make("pipewiresrc");
+            _convert = make("videoconvert");
+            GstElement* rate = make("videorate");
+            GstElement* scale = make("videoscale");
+            GstElement* caps = make("capsfilter");
+            GstElement* encoder = make("x264enc");
+            GstElement* mux = make("mp4mux");
+            GstElement* sink = make("filesink");
+            gst_bin_add_many(GST_BIN(_pipeline), source, _convert, rate, scale, caps, encoder, mux,
+                             sink, nullptr);
+
+            // The source connects through its own duplicate of the descriptor; the session
+            // keeps the original open until after the encoder has stopped.
+            const int fd = stream.pipewire_fd;
+            const QByteArray node = QByteArray::number(stream.node_id);
+            // A still screen sends no frames: the last one is sent again, so the recording
+            // runs on at the full rate and lasts as long as the session did.
+            g_object_set(source, "fd", fd, "path", node.constData(), "do-timestamp", TRUE,
+                         "keepalive-time", 1000 / RECORDING_FPS, nullptr);
+
+            GstCaps* target = gst_caps_new_simple(
+                "video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
+                RECORDING_WIDTH, "framerate", GST_TYPE_FRACTION, RECORDING_FPS, 1,
+                "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+            if (const int height = scaled_even_height(stream.size, RECORDING_WIDTH); height > 0)
+                gst_caps_set_simple(target, "height", G_TYPE_INT, height, nullptr);
+            g_object_set(caps, "caps", target, nullptr);
+            gst_caps_unref(target);
+
+            // Constant quality at the ffmpeg recording's CRF, the fastest preset.
+            gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
+            gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
+            g_object_set(encoder, "quantizer", guint(RECORDING_CRF), nullptr);
+
+            // The muxer's scratch file holds screen content too: beside the recording, not in
+            // a shared temporary folder.
+            _scratch_path = _output_path + QStringLiteral(".index");
+            const QByteArray out = QFile::encodeName(_output_path);
+            const QByteArray scratch = QFile::encodeName(_scratch_path);
+            g_object_set(mux, "faststart", TRUE, "faststart-file", scratch.constData(), nullptr);
+            g_object_set(sink, "location", out.constData(), nullptr);
+
+            if (!gst_element_link_many(source, _convert, rate, scale, caps, encoder, mux, sink,
+                                       nullptr))
+                throw Error(QStringLiteral("Cannot start the screen encoder: the elements do not "
+                                           "fit together"));
+        } catch (...) {
+            _tear_down();
+            throw;
+        }
+    }
+
+    void _tear_down() {
+        if (!_pipeline)
+            return;
+        gst_element_set_state(_pipeline, GST_STATE_NULL);
+        gst_bus_set_sync_handler(_bus, nullptr, nullptr, nullptr);
+        gst_object_unref(_bus);
+        gst_object_unref(_pipeline);
+        _pipeline = nullptr;
+        _bus = nullptr;
+        _running = false;
+        if (!_scratch_path.isEmpty())
+            QFile::remove(_scratch_path);
+    }
+
+    static QString _error_text(GstMessage* msg) {
+        GError* error = nullptr;
+        gchar* debug = nullptr;
+        gst_message_parse_error(msg, &error, &debug);
+        QString text = QString::fromUtf8(error ? error->message : "unknown error");
+        if (debug)
+            qCDebug(lcCapture, "GStreamer error detail: %s", debug);
+        g_clear_error(&error);
+        g_free(debug);
+        return text;
+    }
+
+    std::optional<QString> _pop_error() {
+        GstMessage* msg = gst_bus_pop_filtered(_bus, GST_MESSAGE_ERROR);
+        if (!msg)
+            return std::nullopt;
+        const QString text = _error_text(msg);
+        gst_message_unref(msg);
+        return text;
+    }
+
+    // On a streaming thread: a failure is reported to the main thread once. The message stays
+    // on the bus for stop.
+    static GstBusSyncReply _on_message(GstBus*, GstMessage* msg, gpointer data) {
+        auto* self = static_cast<GstScreenEncoder*>(data);
+        if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_ERROR || !self->_running.exchange(false))
+            return GST_BUS_PASS;
+        const QString why = _error_text(msg);
+        qCWarning(lcCapture, "The screen stream failed: %s", qUtf8Printable(why));
+        auto alive = self->_alive;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, alive, why] {
+                if (*alive && self->_on_failed)
+                    self->_on_failed(why);
+            },
+            Qt::QueuedConnection);
+        return GST_BUS_PASS;
+    }
+
+    QString _output_path;
+    QString _scratch_path;
+    std::function<void(const QString&)> _on_failed;
+    GstElement* _pipeline = nullptr;
+    GstElement* _convert = nullptr;
+    GstBus* _bus = nullptr;
+    std::atomic<bool> _running{false};
+    // Read on the main thread only, by reports queued before destruction.
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+} // namespace
+
+std::unique_ptr<ScreenEncoder> start_screen_encoder(const ScreencastStream& stream,
+                                                    const QString& output_path,
+                                                    std::function<void(const QString&)> on_failed) {
+    return std::make_unique<GstScreenEncoder>(stream, output_path, std::move(on_failed));
+}
+
+void warm_up_screen_encoder() {
+    std::call_once(g_warm_up_once, [] { g_warm_up.thread = std::thread(init_gst); });
+}
+
+} // namespace korvel
