@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QMetaObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <gst/gst.h>
 
@@ -19,6 +20,11 @@
 namespace korvel {
 
 namespace {
+
+// A healthy stream delivers a picture at least every 1000 / RECORDING_FPS ms.
+constexpr int STREAM_CHECK_INTERVAL_MS = 250;
+constexpr qint64 STREAM_SILENCE_MS = 1500;
+constexpr qint64 STREAM_FIRST_PICTURE_MS = 10000;
 
 // The plugin scan takes about a second with a fresh home: done once, off the main thread.
 std::once_flag g_gst_once;
@@ -78,6 +84,11 @@ public:
             throw Error(QStringLiteral("Cannot start the screen encoder: ") + why);
         }
         _running = true;
+        _started_ms = now_ms();
+        // The source repeats the last picture while the screen is still, so silence means the
+        // stream itself stopped (the desktop ended the cast, or it never began).
+        QObject::connect(&_watchdog, &QTimer::timeout, &_watchdog, [this] { _check_stream(); });
+        _watchdog.start(STREAM_CHECK_INTERVAL_MS);
         qCInfo(lcCapture, "Screen encoder started: PipeWire node %u", stream.node_id);
     }
 
@@ -87,6 +98,7 @@ public:
     }
 
     void stop() override {
+        _watchdog.stop();
         if (!_pipeline)
             return;
         _running = false;
@@ -116,6 +128,33 @@ public:
     bool is_running() const override { return _running; }
 
 private:
+    static qint64 now_ms() { return g_get_monotonic_time() / 1000; }
+
+    void _check_stream() {
+        if (!_running)
+            return;
+        const qint64 last = _last_picture_ms.load();
+        const qint64 now = now_ms();
+        if (last == 0 && now - _started_ms > STREAM_FIRST_PICTURE_MS)
+            _fail(QStringLiteral("the screen stream sent no picture"));
+        else if (last != 0 && now - last > STREAM_SILENCE_MS)
+            _fail(QStringLiteral("the screen stream stopped"));
+    }
+
+    // Main thread.
+    void _fail(const QString& why) {
+        if (!_running.exchange(false))
+            return;
+        qCWarning(lcCapture, "%s", qUtf8Printable(why));
+        if (_on_failed)
+            _on_failed(why);
+    }
+
+    static GstPadProbeReturn _on_picture(GstPad*, GstPadProbeInfo*, gpointer data) {
+        static_cast<GstScreenEncoder*>(data)->_last_picture_ms = now_ms();
+        return GST_PAD_PROBE_OK;
+    }
+
     void _build(const ScreencastStream& stream) {
         init_gst();
         if (!g_gst_error.isEmpty())
@@ -140,6 +179,10 @@ private:
             const QByteArray node = QByteArray::number(stream.node_id);
             // A still screen sends no frames: the last one is sent again, so the recording
             // runs on at the full rate and lasts as long as the session did.
+            GstPad* pictures = gst_element_get_static_pad(source, "src");
+            gst_pad_add_probe(pictures, GST_PAD_PROBE_TYPE_BUFFER, &GstScreenEncoder::_on_picture,
+                              this, nullptr);
+            gst_object_unref(pictures);
             g_object_set(source, "fd", fd, "path", node.constData(), "do-timestamp", TRUE,
                          "keepalive-time", 1000 / RECORDING_FPS, nullptr);
 
@@ -236,6 +279,9 @@ private:
     GstElement* _convert = nullptr;
     GstBus* _bus = nullptr;
     std::atomic<bool> _running{false};
+    std::atomic<qint64> _last_picture_ms{0}; // monotonic; 0 until the first picture
+    qint64 _started_ms = 0;
+    QTimer _watchdog;
     // Read on the main thread only, by reports queued before destruction.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

@@ -59,10 +59,15 @@ export WAYLAND_DISPLAY SWAYSOCK
 
 pipewire >"$dir/log/pipewire" 2>&1 &
 pids+=($!)
+# The session manager gives up when the daemon's socket is not there yet.
+for _ in $(seq 200); do
+    [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break
+    kill -0 "${pids[-1]}" 2>/dev/null || fail "pipewire ended"
+    sleep 0.05
+done
 wireplumber >"$dir/log/wireplumber" 2>&1 &
 pids+=($!)
-# The session manager claims the camera/audio reservation names only once it runs; its own
-# client on PipeWire is the surest sign. pw-cli connects to the daemon and waits for its socket.
+# The session manager is ready once its own client shows on PipeWire.
 for _ in $(seq 200); do
     pw-cli ls Client 2>/dev/null | grep -q 'application.name = "WirePlumber"' && break
     kill -0 "${pids[-1]}" 2>/dev/null || fail "wireplumber ended"

@@ -132,7 +132,10 @@ private slots:
                         {QStringLiteral("-o"), QStringLiteral("colors.background=1e5aa0"),
                          QStringLiteral("-o"), QStringLiteral("colors.foreground=ffffff"),
                          QStringLiteral("sh"), QStringLiteral("-c"),
-                         QStringLiteral("echo 'Traceback: KeyError in handler'; exec sleep 600")});
+                         QStringLiteral("echo 'Traceback: KeyError in handler'; while :; do printf "
+                                        "'\\r%s' \"$(date +%T.%N)\"; sleep 0.1; done")});
+        // The clock keeps the screen changing: the desktop sends a picture only when something
+        // changed since the last one it sent us.
         QVERIFY(_terminal.waitForStarted());
         // Mapped once the compositor's tree has it.
         QTRY_VERIFY_WITH_TIMEOUT(terminal_mapped(), 20000);
@@ -159,6 +162,20 @@ private slots:
         QVERIFY(!QFile::exists(path + QStringLiteral(".index")));
         // The desktop's token for the chosen screen is remembered for the next start.
         QVERIFY(!DalvoSettings().screencast_restore_token().isEmpty());
+    }
+
+    // Last: the desktop's screencast service ends here, so the stream stops mid-recording.
+    void stream_ending_mid_recording_finishes_the_file() {
+        ScreenCapture capture(false, CaptureRoute::SCREENCAST_PORTAL);
+        int ended = 0;
+        capture.set_ended_callback([&] { ++ended; });
+        const QString path = capture.start();
+        QTest::qWait(1500);
+        ::kill(qEnvironmentVariableIntValue("KORVEL_WL_PORTAL_PID"), SIGTERM);
+        QTRY_COMPARE_WITH_TIMEOUT(ended, 1, 10000);
+        QVERIFY(capture.is_recording()); // until stop has finished the file
+        QCOMPARE(capture.stop(), std::optional<QString>(path));
+        check_recording(path, 1.5);
     }
 };
 
