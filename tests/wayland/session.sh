@@ -32,8 +32,29 @@ fail() {
     exit 1
 }
 
-# The bus. Its address is printed once it listens.
-exec 3< <(exec dbus-daemon --session --nofork --print-address=1 --print-pid=1 2>"$dir/log/bus")
+# The bus. It starts on demand only the portal's permission store (where the portal keeps what
+# the user allowed); any other desktop service it might start would outlive the test. Its
+# address is printed once it listens.
+mkdir "$dir/services"
+cp /usr/share/dbus-1/services/org.freedesktop.impl.portal.PermissionStore.service "$dir/services/"
+cat >"$dir/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:dir=$dir</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$dir/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+exec 3< <(exec dbus-daemon --config-file="$dir/bus.conf" --nofork --print-address=1 \
+    --print-pid=1 2>"$dir/log/bus")
 read -r -t 20 -u 3 DBUS_SESSION_BUS_ADDRESS || fail "the session bus did not start"
 read -r -t 20 -u 3 bus_pid || fail "the session bus did not start"
 pids+=("$bus_pid")
