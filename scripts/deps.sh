@@ -39,3 +39,11 @@ RUN_PACKAGES+=(dunst)
 TEST_PACKAGES+=(chromium)
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || TEST_PACKAGES+=(nodejs npm)
 TEST_PACKAGES+=(tesseract-ocr-eng pocketsphinx-en-us espeak-ng xterm)
+# Wayland sessions: the screencast portal's stream encoded in the program with GStreamer; the
+# tests run a headless compositor, PipeWire and the portal (tests/wayland/).
+BUILD_PACKAGES+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev)
+RUN_PACKAGES+=(gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+    gstreamer1.0-plugins-ugly pipewire wireplumber xdg-desktop-portal)
+TEST_PACKAGES+=(gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+    gstreamer1.0-plugins-ugly sway foot pipewire wireplumber xdg-desktop-portal
+    xdg-desktop-portal-wlr libglib2.0-bin)
