@@ -4,6 +4,7 @@
 #include "tray/log.h"
 #include "tray/shutdown_signals.h"
 #include "tray/sign_in.h"
+#include "tray/toggle_service.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -25,9 +26,12 @@ int main(int argc, char** argv) {
             qCWarning(lcDalvo, "%s", e.what());
         }
     }
-    for (int i = 1; i < argc; ++i)
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--sign-in") == 0)
             return korvel::run_sign_in(argc, argv);
+        if (std::strcmp(argv[i], "--toggle") == 0)
+            return korvel::run_toggle_command(argc, argv);
+    }
     qCInfo(lcDalvo, "Starting Korvel tray app...");
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

@@ -39,6 +39,9 @@ RUN_PACKAGES+=(dunst)
 TEST_PACKAGES+=(chromium)
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || TEST_PACKAGES+=(nodejs npm)
 TEST_PACKAGES+=(tesseract-ocr-eng pocketsphinx-en-us espeak-ng xterm)
+# The hotkey under Wayland: a real GlobalShortcuts portal for the tests (the portal frontend,
+# its KDE backend and KDE's global shortcut service, run under Xvfb on a private bus).
+TEST_PACKAGES+=(xdg-desktop-portal xdg-desktop-portal-kde libkf5globalaccel-bin)
 # Wayland sessions: the screencast portal's stream encoded in the program with GStreamer; the
 # tests run a headless compositor, PipeWire and the portal (tests/wayland/).
 BUILD_PACKAGES+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev)

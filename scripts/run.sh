@@ -146,6 +146,7 @@ if $virtual; then
 korvel: The tray runs on the virtual display $DISPLAY.
   Press the hotkey into it:   DISPLAY=$DISPLAY xdotool key ctrl+shift+space
   (press again to stop; the diagnosis lands on the clipboard and in ~/.korvel/last_diagnosis.json)
+  Or toggle over the bus:      DBUS_SESSION_BUS_ADDRESS='$DBUS_SESSION_BUS_ADDRESS' $build/dalvo --toggle
   Read the clipboard:          DISPLAY=$DISPLAY xclip -o -selection clipboard
   A virtual display has no sound device: the screen is recorded without sound.
 MSG

@@ -1,19 +1,25 @@
 // The controller's state machine and analysis outcome, with the real ScreenCapture (driving a
 // stand-in ffmpeg), the real UploadWorker against a loopback service, and a stand-in hotkey
 // listener that presses from its own thread.
+#include "desktop_session.h"
 #include "testutil.h"
 
 #include "tray/app.h"
 #include "tray/config.h"
 #include "tray/hotkey_listener.h"
 #include "tray/log.h"
+#include "tray/permissions.h"
 
+#include <QAbstractButton>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QMenu>
+#include <QMessageBox>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <mutex>
 #include <thread>
@@ -164,6 +170,7 @@ QString recordings() {
 class AppControllerTest : public QObject {
     Q_OBJECT
     Service service;
+    testutil::DesktopSession session; // a session bus, started by the first test needing one
     QByteArray path_with_ffmpeg;
     QString args_file;
 
@@ -502,6 +509,87 @@ private slots:
                                     "backend. Is it running?"));
         QCOMPARE(app.state(), AppState::IDLE);
         QVERIFY(g_log.contains(QStringLiteral("Upload/analysis FAILED: no_connection")));
+    }
+
+    void wayland_start_up_data() {
+        QTest::addColumn<bool>("x11");      // DISPLAY beside WAYLAND_DISPLAY (XWayland)
+        QTest::addColumn<bool>("bus");      // a session bus, so the toggle can be offered
+        QTest::addColumn<bool>("dialog");   // "Korvel — Wayland Detected" shown
+        QTest::addColumn<bool>("listener"); // the X11 hotkey listener started
+        QTest::addColumn<bool>("hint");     // told to bind `dalvo --toggle`
+        QTest::newRow("XWayland, toggle offered") << true << true << false << true << true;
+        QTest::newRow("Wayland only, toggle offered") << false << true << false << false << true;
+        QTest::newRow("XWayland, no bus") << true << false << false << true << false;
+        QTest::newRow("Wayland only, no bus") << false << false << true << true << false;
+    }
+
+    // Without the shortcuts portal (none on these buses): the dialog only when the toggle
+    // cannot stand in either, and no X11 listener where there is no X display to listen on.
+    void wayland_start_up() {
+        QFETCH(bool, x11);
+        QFETCH(bool, bus);
+        QFETCH(bool, dialog);
+        QFETCH(bool, listener);
+        QFETCH(bool, hint);
+        if (bus && session.bus_address().isEmpty())
+            QVERIFY2(session.start(), qPrintable(session.error()));
+        const QByteArray saved_bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+        const QByteArray saved_runtime = qgetenv("XDG_RUNTIME_DIR");
+        PermissionSystem& sys = permission_system();
+        const EnvLookup saved_env = sys.env;
+        const auto restore = qScopeGuard([&] {
+            qunsetenv("WAYLAND_DISPLAY");
+            qputenv("DBUS_SESSION_BUS_ADDRESS", saved_bus);
+            if (saved_bus.isEmpty())
+                qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+            qputenv("XDG_RUNTIME_DIR", saved_runtime);
+            if (saved_runtime.isEmpty())
+                qunsetenv("XDG_RUNTIME_DIR");
+            sys.env = saved_env;
+        });
+        qputenv("WAYLAND_DISPLAY", "wayland-test");
+        sys.env = [x11](const char* name) -> std::optional<QString> {
+            if (qstrcmp(name, "WAYLAND_DISPLAY") == 0)
+                return QStringLiteral("wayland-test");
+            if (qstrcmp(name, "DISPLAY") == 0 && x11)
+                return QStringLiteral(":0");
+            return std::nullopt;
+        };
+        if (bus) {
+            qputenv("DBUS_SESSION_BUS_ADDRESS", session.bus_address().toUtf8());
+        } else {
+            qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+            qunsetenv("XDG_RUNTIME_DIR");
+        }
+
+        QStringList dialogs;
+        QTimer closer; // the dialog runs its own loop inside the set-up
+        closer.setInterval(20);
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                dialogs << box->windowTitle();
+                box->button(QMessageBox::Ok)->click();
+            }
+        });
+        closer.start();
+        {
+            TrayApp app;
+            closer.stop();
+            QCOMPARE(dialogs, dialog ? QStringList{QStringLiteral("Korvel — Wayland Detected")}
+                                     : QStringList());
+            {
+                std::lock_guard<std::mutex> lock(g_press_mutex);
+                QCOMPARE(bool(g_on_press), listener);
+            }
+            QCOMPARE(log_count(QStringLiteral(
+                         "This desktop gives Korvel no global hotkey. Bind the command \"dalvo "
+                         "--toggle\" to Ctrl+Shift+Space in your keyboard settings (the README "
+                         "shows how).")),
+                     hint ? 1 : 0);
+            QCOMPARE(log_count(QStringLiteral(
+                         "Toggle offered on the session bus as org.korvel.Dalvo (dalvo --toggle)")),
+                     bus ? 1 : 0);
+        }
     }
 };
 

@@ -96,7 +96,19 @@ TrayApp::TrayApp() {
     _tray_icon->setVisible(true);
     _tray_icon->show();
 
-    const PermissionMap permissions = check_permissions();
+    // Under Wayland the compositor owns the keyboard: ask it through its shortcuts portal.
+    // First, so that no toggle from outside arrives while the portal is being waited for.
+    const bool wayland = qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+    const bool portal = wayland && _bind_through_portal();
+    // Other programs of the session may toggle too: `dalvo --toggle`, bound to a key in the
+    // desktop's own settings, is the way in where no global hotkey can be had.
+    _offer_toggle();
+    PermissionMap permissions = check_permissions();
+    const QString accessibility = QStringLiteral("accessibility");
+    // Without X11 the listener cannot start; the dialog is for a desktop that leaves no way in.
+    const bool x11_hotkey = permissions.value(accessibility, true);
+    if (!x11_hotkey && (portal || _toggle_service))
+        permissions[accessibility] = true;
     for (bool granted : permissions) {
         if (!granted) {
             show_permission_dialog(permissions);
@@ -105,8 +117,54 @@ TrayApp::TrayApp() {
     }
     // Recordings a previous run could not have analysed are offered from the start.
     _refresh_kept_recordings();
+    // Under Wayland an X11 listener sees only the keys that go to X11 windows.
+    if (wayland && !portal && _toggle_service)
+        _tell_about_toggle();
     // Last, so no press reaches the controller before it is complete.
-    _hotkey->start();
+    if (!portal && (x11_hotkey || !_toggle_service))
+        _hotkey->start();
+}
+
+bool TrayApp::_bind_through_portal() {
+    std::unique_ptr<HotkeyListener> listener =
+        g_make_test_listener
+            ? nullptr
+            : make_portal_hotkey_listener(HotkeyBridge::combination_for(running_os()));
+    if (!listener)
+        return false;
+    auto bridge = std::make_unique<HotkeyBridge>(std::move(listener));
+    bridge->set_callback([this] { _toggle_recording(); });
+    try {
+        bridge->start();
+    } catch (const std::exception& e) {
+        qCInfo(lcApp, "No global hotkey through the desktop's shortcuts portal: %s", e.what());
+        return false;
+    }
+    _hotkey = std::move(bridge);
+    return true;
+}
+
+void TrayApp::_offer_toggle() {
+    try {
+        _toggle_service = offer_toggle_service([this] {
+            qCInfo(lcApp, "Toggle requested over the session bus");
+            _hotkey->post_press();
+        });
+        qCInfo(lcApp, "Toggle offered on the session bus as %s (dalvo --toggle)", TOGGLE_SERVICE);
+    } catch (const std::exception& e) {
+        qCInfo(lcApp, "No toggle on the session bus: %s", e.what());
+    }
+}
+
+void TrayApp::_tell_about_toggle() {
+    const QString hint = QStringLiteral(
+        "This desktop gives Korvel no global hotkey. Bind the command \"dalvo --toggle\" to "
+        "Ctrl+Shift+Space in your keyboard settings (the README shows how).");
+    qCInfo(lcApp, "%s", qUtf8Printable(hint));
+    if (_settings->toggle_hint_shown())
+        return;
+    _notify(hint, QSystemTrayIcon::Information, 8000);
+    _settings->set_toggle_hint_shown(true);
 }
 
 TrayApp::~TrayApp() {

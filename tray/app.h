@@ -6,6 +6,7 @@
 #include "tray/hotkey.h"
 #include "tray/recording_overlay.h"
 #include "tray/status_overlay.h"
+#include "tray/toggle_service.h"
 #include "tray/tray_icon.h"
 #include "tray/uploader.h"
 
@@ -53,6 +54,9 @@ private:
     void _toggle_mic(bool checked);
     void _quit();
     void _toggle_recording();
+    void _offer_toggle();
+    bool _bind_through_portal();
+    void _tell_about_toggle();
     void _start_recording();
     void _stop_recording();
     void _update_countdown();
@@ -83,6 +87,7 @@ private:
     std::unique_ptr<DalvoTrayIcon> _tray_icon;
     std::unique_ptr<HotkeyBridge> _hotkey;
     CaptureRoute _capture_route = CaptureRoute::FFMPEG; // decided once, at start
+    std::unique_ptr<ToggleService> _toggle_service;     // null where it could not be offered
     std::unique_ptr<ScreenCapture> _capture;
     std::optional<QString> _last_recording_path;
     UploadWorker* _upload_worker = nullptr; // the latest hand-off

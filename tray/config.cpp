@@ -41,4 +41,13 @@ void DalvoSettings::set_screencast_restore_token(const QString& token) {
     _settings->setValue(QStringLiteral("screencast_restore_token"), token);
 }
 
+bool DalvoSettings::toggle_hint_shown() const {
+    return _settings->value(QStringLiteral("toggle_hint_shown"), false).toBool();
+}
+
+void DalvoSettings::set_toggle_hint_shown(bool shown) {
+    _settings->setValue(QStringLiteral("toggle_hint_shown"), shown);
+    _settings->sync(); // a crash later in the run must not bring the hint back
+}
+
 } // namespace korvel

@@ -54,6 +54,9 @@ public:
     // none was given.
     QString screencast_restore_token() const;
     void set_screencast_restore_token(const QString& token);
+    // Whether the user was told how to bind `dalvo --toggle` (told once, not at every start).
+    bool toggle_hint_shown() const;
+    void set_toggle_hint_shown(bool shown);
 
 private:
     std::unique_ptr<QSettings> _settings;

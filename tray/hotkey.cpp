@@ -34,11 +34,15 @@ void HotkeyBridge::set_callback(std::function<void()> callback) {
     _callback = std::move(callback);
 }
 
+HotkeyCombination HotkeyBridge::combination_for(OperatingSystem os) {
+    return HotkeyCombination::parse(os == OperatingSystem::MACOS ? "command+shift+space"
+                                                                 : "ctrl+shift+space");
+}
+
 void HotkeyBridge::start() {
-    const char* text = _os == OperatingSystem::MACOS ? "command+shift+space" : "ctrl+shift+space";
-    qCInfo(lcHotkey, "Registering global hotkey: %s", text);
-    _hotkey_id =
-        _listener->register_hotkey(HotkeyCombination::parse(text), [this] { _on_hotkey(); });
+    const HotkeyCombination combination = combination_for(_os);
+    qCInfo(lcHotkey, "Registering global hotkey: %s", combination.text().c_str());
+    _hotkey_id = _listener->register_hotkey(combination, [this] { _on_hotkey(); });
     qCInfo(lcHotkey, "Hotkey registered");
 }
 
@@ -58,6 +62,10 @@ bool HotkeyBridge::event(QEvent* e) {
         return true;
     }
     return QObject::event(e);
+}
+
+void HotkeyBridge::post_press() {
+    QCoreApplication::postEvent(this, new HotkeyEvent());
 }
 
 QEvent::Type HotkeyBridge::hotkey_event_type() {

@@ -28,6 +28,12 @@ public:
     void start(); // throws std::runtime_error when the combination cannot be registered
     void stop();
     bool event(QEvent* e) override;
+    // A press that comes from elsewhere than the listener (`dalvo --toggle`): posted like a
+    // listener's press, so it takes the same road. Any thread.
+    void post_press();
+
+    // The combination the program binds on a system.
+    static HotkeyCombination combination_for(OperatingSystem os);
 
     // The custom event type of a press, registered once per process.
     static QEvent::Type hotkey_event_type();

@@ -91,4 +91,9 @@ private:
 // The listener for the system this program was built for.
 std::unique_ptr<HotkeyListener> make_platform_hotkey_listener();
 
+// Linux under Wayland, where the compositor owns the keyboard: binds the combination through
+// the desktop's GlobalShortcuts portal and reports each use of it as a press. Registering
+// throws when the desktop offers no such portal or refuses. Null on other systems.
+std::unique_ptr<HotkeyListener> make_portal_hotkey_listener(const HotkeyCombination& combination);
+
 } // namespace korvel

@@ -235,6 +235,10 @@ private:
 
 } // namespace
 
+std::unique_ptr<HotkeyListener> make_portal_hotkey_listener(const HotkeyCombination&) {
+    return nullptr;
+}
+
 std::unique_ptr<HotkeyListener> make_platform_hotkey_listener() {
     return std::make_unique<MacHotkeyListener>();
 }

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "tray/log.h"
 #include "tray/screencast.h"
+#include "tray/session_bus.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -16,6 +17,7 @@
 #include <QVariantMap>
 
 #include <memory>
+#include <optional>
 
 namespace korvel {
 
@@ -27,6 +29,9 @@ const QString kScreenCast = QStringLiteral("org.freedesktop.portal.ScreenCast");
 const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
 const QString kSession = QStringLiteral("org.freedesktop.portal.Session");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+// One connection for every screencast session: a session lives as long as the connection that
+// made it.
+const QString kConnection = QStringLiteral("korvel-screencast");
 
 constexpr uint kMonitorSource = 1;
 constexpr uint kCursorHidden = 1;
@@ -95,9 +100,7 @@ class PortalScreencastSession : public QObject, public ScreencastSession {
     Q_OBJECT
 public:
     PortalScreencastSession(const QString& restore_token, std::function<void()> on_closed)
-        : _bus(QDBusConnection::sessionBus()), _on_closed(std::move(on_closed)) {
-        if (!_bus.isConnected())
-            throw Error(QStringLiteral("There is no session bus"));
+        : _bus(connect_session_bus(kConnection)), _on_closed(std::move(on_closed)) {
         // ":1.42" -> "1_42", the sender part of every Request path.
         _sender = _bus.baseService().mid(1).replace(QLatin1Char('.'), QLatin1Char('_'));
         try {
@@ -301,9 +304,14 @@ private:
 } // namespace
 
 bool screencast_portal_answers() {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
+    std::optional<QDBusConnection> connected;
+    try {
+        connected = connect_session_bus(kConnection);
+    } catch (const std::exception& e) {
+        qCInfo(lcCapture, "No screencast portal: %s", e.what());
         return false;
+    }
+    QDBusConnection& bus = *connected;
     QDBusMessage get =
         QDBusMessage::createMethodCall(kPortal, kPortalPath, kProperties, QStringLiteral("Get"));
     get << kScreenCast << QStringLiteral("version");
