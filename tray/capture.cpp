@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
@@ -400,10 +401,14 @@ void ScreenCapture::_on_finished() {
 void ScreenCapture::_start_portal() {
     DalvoSettings settings;
     auto alive = _alive;
+    QElapsedTimer asked;
+    asked.start();
     _portal = open_screencast_session(settings.screencast_restore_token(), [this, alive] {
         if (*alive)
             _portal_ended(QStringLiteral("the desktop closed the screencast session"));
     });
+    qCInfo(lcCapture, "Screencast portal answered in %lld ms",
+           static_cast<long long>(asked.elapsed()));
     // The next start offers it, so the desktop need not ask again.
     const QString token = _portal->restore_token();
     if (!token.isEmpty())

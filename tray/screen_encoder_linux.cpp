@@ -78,13 +78,13 @@ public:
         : _output_path(output_path), _on_failed(std::move(on_failed)) {
         _build(stream);
         gst_bus_set_sync_handler(_bus, &GstScreenEncoder::_on_message, this, nullptr);
+        _started_ms = now_ms();
         if (gst_element_set_state(_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
             const QString why = _pop_error().value_or(QStringLiteral("it did not start"));
             _tear_down();
             throw Error(QStringLiteral("Cannot start the screen encoder: ") + why);
         }
         _running = true;
-        _started_ms = now_ms();
         // The source repeats the last picture while the screen is still, so silence means the
         // stream itself stopped (the desktop ended the cast, or it never began).
         QObject::connect(&_watchdog, &QTimer::timeout, &_watchdog, [this] { _check_stream(); });
@@ -105,7 +105,7 @@ public:
         // The end of the stream enters after the source: a still screen makes the source send
         // nothing, and a closed session leaves it stuck, but the encoder and the muxer must
         // see the end to write the file's index.
-        GstPad* pad = gst_element_get_static_pad(_convert, "sink");
+        GstPad* pad = gst_element_get_static_pad(_first, "sink");
         gst_pad_send_event(pad, gst_event_new_eos());
         gst_object_unref(pad);
         GstMessage* msg =
@@ -151,7 +151,11 @@ private:
     }
 
     static GstPadProbeReturn _on_picture(GstPad*, GstPadProbeInfo*, gpointer data) {
-        static_cast<GstScreenEncoder*>(data)->_last_picture_ms = now_ms();
+        auto* self = static_cast<GstScreenEncoder*>(data);
+        const qint64 now = now_ms();
+        if (self->_last_picture_ms.exchange(now) == 0)
+            qCInfo(lcCapture, "First picture %lld ms after the encoder started",
+                   static_cast<long long>(now - self->_started_ms));
         return GST_PAD_PROBE_OK;
     }
 
@@ -163,14 +167,15 @@ private:
         _bus = gst_element_get_bus(_pipeline);
         try {
             GstElement* source = make("pipewiresrc");
-            _convert = make("videoconvert");
-            GstElement* rate = make("videorate");
+            _first = make("videorate");
+            GstElement* rate = _first;
             GstElement* scale = make("videoscale");
+            GstElement* convert = make("videoconvert");
             GstElement* caps = make("capsfilter");
             GstElement* encoder = make("x264enc");
             GstElement* mux = make("mp4mux");
             GstElement* sink = make("filesink");
-            gst_bin_add_many(GST_BIN(_pipeline), source, _convert, rate, scale, caps, encoder, mux,
+            gst_bin_add_many(GST_BIN(_pipeline), source, rate, scale, convert, caps, encoder, mux,
                              sink, nullptr);
 
             // The source connects through its own duplicate of the descriptor; the session
@@ -208,7 +213,8 @@ private:
             g_object_set(mux, "faststart", TRUE, "faststart-file", scratch.constData(), nullptr);
             g_object_set(sink, "location", out.constData(), nullptr);
 
-            if (!gst_element_link_many(source, _convert, rate, scale, caps, encoder, mux, sink,
+            // Scaled down before the colour conversion: a quarter of the pixels to convert.
+            if (!gst_element_link_many(source, rate, scale, convert, caps, encoder, mux, sink,
                                        nullptr))
                 throw Error(QStringLiteral("Cannot start the screen encoder: the elements do not "
                                            "fit together"));
@@ -276,11 +282,11 @@ private:
     QString _scratch_path;
     std::function<void(const QString&)> _on_failed;
     GstElement* _pipeline = nullptr;
-    GstElement* _convert = nullptr;
+    GstElement* _first = nullptr; // the element after the source
     GstBus* _bus = nullptr;
     std::atomic<bool> _running{false};
     std::atomic<qint64> _last_picture_ms{0}; // monotonic; 0 until the first picture
-    qint64 _started_ms = 0;
+    std::atomic<qint64> _started_ms{0};
     QTimer _watchdog;
     // Read on the main thread only, by reports queued before destruction.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
