@@ -273,7 +273,7 @@ void TrayApp::_start_recording() {
     _capture = std::make_unique<ScreenCapture>(_settings->mic_enabled(), _capture_route);
     // The desktop may end the screencast: the file is finished and analysed as after a press.
     _capture->set_ended_callback([this] {
-        if (_state == AppState::RECORDING)
+        if (_state == AppState::RECORDING && !_starting)
             _stop_recording();
     });
     // Once per recording, from the probe before the start or from ffmpeg ending at once.

@@ -430,7 +430,8 @@ void ScreenCapture::_start_portal() {
 // The recording ended by itself. The controller is told from a fresh turn of the event loop:
 // its stop tears down the session whose signal may be running this.
 void ScreenCapture::_portal_ended(const QString& why) {
-    if (_stopping || _ended_reported)
+    // Before the encoder runs, a closed session makes the start itself fail.
+    if (_stopping || _ended_reported || !_encoder)
         return;
     _ended_reported = true;
     qCWarning(lcCapture, "The recording ended: %s", qUtf8Printable(why));
