@@ -23,7 +23,7 @@ namespace {
 
 // A healthy stream delivers a picture at least every 1000 / RECORDING_FPS ms.
 constexpr int STREAM_CHECK_INTERVAL_MS = 250;
-constexpr qint64 STREAM_SILENCE_MS = 1500;
+constexpr qint64 STREAM_SILENCE_MS = 3000; // generous: a loaded machine may stall a while
 constexpr qint64 STREAM_FIRST_PICTURE_MS = 10000;
 
 // The plugin scan takes about a second with a fresh home: done once, off the main thread.

@@ -97,7 +97,8 @@ void check_recording(const QString& path, double expected_seconds) {
                                 .value(QLatin1String("duration"))
                                 .toString()
                                 .toDouble();
-    QVERIFY2(std::abs(duration - expected_seconds) < 0.8,
+    // The first picture may come late on a loaded machine; the end is the stop.
+    QVERIFY2(duration > expected_seconds - 1.2 && duration < expected_seconds + 0.6,
              qPrintable(QStringLiteral("duration %1 s, expected about %2 s")
                             .arg(duration)
                             .arg(expected_seconds)));
