@@ -42,8 +42,6 @@ QString seconds(int ms) {
     return QString::number(ms / 1000);
 }
 
-} // namespace
-
 // One request's answer.
 struct PortalAnswer {
     bool got = false;
@@ -88,8 +86,6 @@ public slots:
 private:
     std::shared_ptr<PortalAnswer> _answer;
 };
-
-namespace {
 
 QString random_token() {
     return QStringLiteral("korvel%1")
