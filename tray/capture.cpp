@@ -449,8 +449,14 @@ std::optional<QString> ScreenCapture::stop() {
     _stopping = true;
     if (_encoder) {
         _encoder->stop();
+        const bool pictures = _encoder->had_pictures();
         _encoder.reset();
         _portal.reset();
+        if (!pictures) {
+            // Only the container's header: nothing to analyse, and not a kept recording.
+            qCWarning(lcCapture, "The screen stream sent no picture; no recording was made");
+            QFile::remove(*_output_path);
+        }
         return _output_path;
     }
     if (!_proc)

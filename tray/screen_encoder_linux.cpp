@@ -126,6 +126,7 @@ public:
     }
 
     bool is_running() const override { return _running; }
+    bool had_pictures() const override { return _last_picture_ms.load() != 0; }
 
 private:
     static qint64 now_ms() { return g_get_monotonic_time() / 1000; }

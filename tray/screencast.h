@@ -56,6 +56,8 @@ public:
     virtual void stop() = 0;
     // False once stopped or once the stream failed.
     virtual bool is_running() const = 0;
+    // Whether the stream delivered any picture; a file without one is no recording.
+    virtual bool had_pictures() const = 0;
 };
 
 // Starts encoding `stream` into `output_path`. `on_failed` runs on the main thread, with the

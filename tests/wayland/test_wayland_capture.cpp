@@ -165,6 +165,31 @@ private slots:
         QVERIFY(!DalvoSettings().screencast_restore_token().isEmpty());
     }
 
+    // The desktop sends a picture only when the screen changed since its last one to us: with
+    // the terminal frozen, the next recording never gets one. It ends by itself and leaves no
+    // file, so the controller reports "Recording failed" instead of uploading an empty one.
+    void stream_without_pictures_leaves_no_file() {
+        struct Frozen {
+            qint64 pid;
+            explicit Frozen(qint64 p) : pid(p) { ::kill(pid, SIGSTOP); }
+            ~Frozen() { ::kill(pid, SIGCONT); }
+        } frozen(_terminal.processId());
+        // A first session takes whatever changed before the terminal stopped.
+        {
+            ScreenCapture settle(false, CaptureRoute::SCREENCAST_PORTAL);
+            settle.start();
+            QTest::qWait(500);
+            settle.stop();
+        }
+        ScreenCapture capture(false, CaptureRoute::SCREENCAST_PORTAL);
+        int ended = 0;
+        capture.set_ended_callback([&] { ++ended; });
+        const QString path = capture.start();
+        QTRY_COMPARE_WITH_TIMEOUT(ended, 1, 20000);
+        QCOMPARE(capture.stop(), std::optional<QString>(path));
+        QVERIFY(!QFile::exists(path));
+    }
+
     // Last: the desktop's screencast service ends here, so the stream stops mid-recording.
     void stream_ending_mid_recording_finishes_the_file() {
         ScreenCapture capture(false, CaptureRoute::SCREENCAST_PORTAL);
