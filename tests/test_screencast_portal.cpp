@@ -16,6 +16,8 @@
 #include <QJsonObject>
 #include <QProcess>
 
+#include <map>
+
 using namespace korvel;
 
 Q_DECLARE_METATYPE(korvel::OperatingSystem)
@@ -102,36 +104,57 @@ private slots:
     void route_data() {
         QTest::addColumn<OperatingSystem>("os");
         QTest::addColumn<QString>("wayland_display"); // "<unset>" for absent
+        QTest::addColumn<QString>("runtime_dir");     // "<unset>" for absent
+        QTest::addColumn<QString>("socket");          // the one existing socket
         QTest::addColumn<bool>("portal_answers");
         QTest::addColumn<bool>("portal_asked");
         QTest::addColumn<CaptureRoute>("route");
         const auto L = OperatingSystem::LINUX;
         const auto FF = CaptureRoute::FFMPEG;
         const auto PORTAL = CaptureRoute::SCREENCAST_PORTAL;
-        QTest::newRow("X11 session") << L << "<unset>" << true << false << FF;
-        QTest::newRow("empty WAYLAND_DISPLAY") << L << "" << true << false << FF;
-        QTest::newRow("Wayland with the portal") << L << "wayland-0" << true << true << PORTAL;
-        QTest::newRow("Wayland without the portal") << L << "wayland-0" << false << true << FF;
+        const QString run = QStringLiteral("/run/user/1000");
+        const QString sock = QStringLiteral("/run/user/1000/wayland-0");
+        QTest::newRow("X11 session") << L << "<unset>" << run << sock << true << false << FF;
+        QTest::newRow("empty WAYLAND_DISPLAY") << L << "" << run << sock << true << false << FF;
+        QTest::newRow("Wayland with the portal")
+            << L << "wayland-0" << run << sock << true << true << PORTAL;
+        QTest::newRow("Wayland without the portal")
+            << L << "wayland-0" << run << sock << false << true << FF;
+        QTest::newRow("absolute socket path") << L << "/tmp/w/wayland-5"
+                                              << "<unset>"
+                                              << "/tmp/w/wayland-5" << true << true << PORTAL;
+        QTest::newRow("left over from another session")
+            << L << "wayland-1" << run << sock << true << false << FF;
+        QTest::newRow("no runtime folder") << L << "wayland-0"
+                                           << "<unset>" << sock << true << false << FF;
         QTest::newRow("another Unix on Wayland")
-            << OperatingSystem::OTHER << "wayland-1" << true << true << PORTAL;
-        QTest::newRow("macOS") << OperatingSystem::MACOS << "wayland-0" << true << false << FF;
-        QTest::newRow("Windows") << OperatingSystem::WINDOWS << "wayland-0" << true << false << FF;
+            << OperatingSystem::OTHER << "wayland-0" << run << sock << true << true << PORTAL;
+        QTest::newRow("macOS") << OperatingSystem::MACOS << "wayland-0" << run << sock << true
+                               << false << FF;
+        QTest::newRow("Windows") << OperatingSystem::WINDOWS << "wayland-0" << run << sock << true
+                                 << false << FF;
     }
 
     void route() {
         QFETCH(OperatingSystem, os);
         QFETCH(QString, wayland_display);
+        QFETCH(QString, runtime_dir);
+        QFETCH(QString, socket);
         QFETCH(bool, portal_answers);
         QFETCH(bool, portal_asked);
         QFETCH(CaptureRoute, route);
+        const std::map<QByteArray, QString> vars{{"WAYLAND_DISPLAY", wayland_display},
+                                                 {"XDG_RUNTIME_DIR", runtime_dir}};
         bool asked = false;
         const CaptureRoute chosen = choose_capture_route(
             os,
             [&](const char* name) -> std::optional<QString> {
-                if (QByteArray(name) != "WAYLAND_DISPLAY" || wayland_display == "<unset>")
+                const auto it = vars.find(QByteArray(name));
+                if (it == vars.end() || it->second == QLatin1String("<unset>"))
                     return std::nullopt;
-                return wayland_display;
+                return it->second;
             },
+            [&](const QString& path) { return path == socket; },
             [&] {
                 asked = true;
                 return portal_answers;
