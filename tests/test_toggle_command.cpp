@@ -139,7 +139,14 @@ private slots:
                      .isEmpty());
         QVERIFY(!wait_for_tooltip(QStringLiteral("Korvel — Recording... 58s remaining"), from)
                      .isEmpty());
-        const Outcome second = run_toggle(env);
+        // The second through the systemd user bus's usual place, as most desktops have it.
+        QTemporaryDir runtime;
+        const QString socket = session.bus_address().section(QLatin1Char(','), 0, 0).mid(10);
+        QVERIFY2(QFile::link(socket, runtime.filePath(QStringLiteral("bus"))), qPrintable(socket));
+        QProcessEnvironment by_runtime_dir = env;
+        by_runtime_dir.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        by_runtime_dir.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        const Outcome second = run_toggle(by_runtime_dir);
         QVERIFY2(second.finished && second.code == 0, qPrintable(second.err));
         QVERIFY(!wait_for_tooltip(QStringLiteral("Korvel -- Ready"), from).isEmpty());
         const auto records = service.records();
