@@ -42,3 +42,11 @@ TEST_PACKAGES+=(tesseract-ocr-eng pocketsphinx-en-us espeak-ng xterm)
 # The hotkey under Wayland: a real GlobalShortcuts portal for the tests (the portal frontend,
 # its KDE backend and KDE's global shortcut service, run under Xvfb on a private bus).
 TEST_PACKAGES+=(xdg-desktop-portal xdg-desktop-portal-kde libkf5globalaccel-bin)
+# Wayland sessions: the screencast portal's stream encoded in the program with GStreamer; the
+# tests run a headless compositor, PipeWire and the portal (tests/wayland/).
+BUILD_PACKAGES+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev)
+RUN_PACKAGES+=(gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+    gstreamer1.0-plugins-ugly pipewire wireplumber xdg-desktop-portal)
+TEST_PACKAGES+=(gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+    gstreamer1.0-plugins-ugly sway foot pipewire wireplumber xdg-desktop-portal
+    xdg-desktop-portal-wlr libglib2.0-bin)

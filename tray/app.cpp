@@ -82,6 +82,12 @@ TrayApp::TrayApp() {
                      [this] { _update_countdown(); });
     _countdown_remaining = MAX_RECORDING_SECONDS;
 
+    // A Wayland session records through the desktop's portal; the encoder's libraries load
+    // now, off the main thread, rather than at the first press.
+    _capture_route = detect_capture_route();
+    if (_capture_route == CaptureRoute::SCREENCAST_PORTAL)
+        warm_up_screen_encoder();
+
     _hotkey->set_callback([this] { _toggle_recording(); });
     qCInfo(lcApp, "Hotkey callback set to _toggle_recording");
 
@@ -242,6 +248,10 @@ void TrayApp::_enter_idle() {
 
 void TrayApp::_toggle_recording() {
     qCInfo(lcApp, "_toggle_recording called, current state=%s", state_name(_state));
+    if (_starting) {
+        qCInfo(lcApp, "Press ignored: the recording is still starting");
+        return;
+    }
     switch (_state) {
     case AppState::IDLE:
     case AppState::READY:
@@ -260,13 +270,21 @@ void TrayApp::_start_recording() {
     _state = AppState::RECORDING;
     _tray_icon->set_state(QStringLiteral("recording"));
     _status_action->setText(QStringLiteral("Recording..."));
-    _capture = std::make_unique<ScreenCapture>(_settings->mic_enabled());
+    _capture = std::make_unique<ScreenCapture>(_settings->mic_enabled(), _capture_route);
+    // The desktop may end the screencast: the file is finished and analysed as after a press.
+    _capture->set_ended_callback([this] {
+        if (_state == AppState::RECORDING && !_starting)
+            _stop_recording();
+    });
     // Once per recording, from the probe before the start or from ffmpeg ending at once.
     _capture->set_mic_warning(
         [this](const QString& text) { _notify(text, QSystemTrayIcon::Warning, 8000); });
     try {
+        _starting = true;
         _capture->start();
+        _starting = false;
     } catch (const std::exception& e) {
+        _starting = false;
         // Without a running recorder there is nothing to stop: back to IDLE at once and say why.
         const QString text = error_text(e);
         qCCritical(lcApp, "Recording failed: %s", qUtf8Printable(text));

@@ -84,10 +84,12 @@ private:
     // Receives queued deliveries (worker signals, menu) on the main thread; owns nothing.
     QObject _context;
     AppState _state = AppState::IDLE;
+    bool _starting = false; // a start waits for the desktop; presses meanwhile are ignored
     std::unique_ptr<DalvoSettings> _settings;
     std::unique_ptr<DalvoTrayIcon> _tray_icon;
     std::unique_ptr<HotkeyBridge> _hotkey;
-    std::unique_ptr<ToggleService> _toggle_service; // null where it could not be offered
+    CaptureRoute _capture_route = CaptureRoute::FFMPEG; // decided once, at start
+    std::unique_ptr<ToggleService> _toggle_service;     // null where it could not be offered
     std::unique_ptr<ScreenCapture> _capture;
     std::optional<QString> _last_recording_path;
     UploadWorker* _upload_worker = nullptr; // the latest hand-off

@@ -10,8 +10,10 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMetaObject>
 #include <QStandardPaths>
 
 #include <filesystem>
@@ -273,11 +275,17 @@ QString free_recording_path(const QString& dir, const QString& stamp) {
     return path;
 }
 
-ScreenCapture::ScreenCapture(bool mic_enabled) : _mic_enabled(mic_enabled) {}
+ScreenCapture::ScreenCapture(bool mic_enabled, CaptureRoute route)
+    : _mic_enabled(mic_enabled), _route(route) {}
 
 ScreenCapture::~ScreenCapture() {
-    // Normally stopped already; never leave an ffmpeg behind.
+    *_alive = false;
+    // Normally stopped already; never leave an ffmpeg or an encoder behind.
     _stopping = true;
+    if (_encoder)
+        _encoder->stop();
+    _encoder.reset();
+    _portal.reset();
     if (_proc && !has_exited(*_proc)) {
         _proc->kill();
         _proc->waitForFinished(-1);
@@ -290,6 +298,10 @@ QString ScreenCapture::start() {
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"));
     _output_path = free_recording_path(RECORDINGS_DIR(), stamp);
 
+    if (_route == CaptureRoute::SCREENCAST_PORTAL) {
+        _start_portal();
+        return *_output_path;
+    }
     _program = get_ffmpeg();
     bool with_audio = _mic_enabled;
     const OperatingSystem os = capture_testing::os();
@@ -397,8 +409,67 @@ void ScreenCapture::_on_finished() {
     }
 }
 
+void ScreenCapture::_start_portal() {
+    DalvoSettings settings;
+    auto alive = _alive;
+    QElapsedTimer asked;
+    asked.start();
+    _portal = open_screencast_session(settings.screencast_restore_token(), [this, alive] {
+        if (*alive)
+            _portal_ended(QStringLiteral("the desktop closed the screencast session"));
+    });
+    qCInfo(lcCapture, "Screencast portal answered in %lld ms",
+           static_cast<long long>(asked.elapsed()));
+    // The next start offers it, so the desktop need not ask again.
+    const QString token = _portal->restore_token();
+    if (!token.isEmpty())
+        settings.set_screencast_restore_token(token);
+    try {
+        _encoder = start_screen_encoder(_portal->stream(), *_output_path,
+                                        [this, alive](const QString& why) {
+                                            if (*alive)
+                                                _portal_ended(why);
+                                        });
+    } catch (...) {
+        _portal.reset();
+        throw;
+    }
+    if (_mic_enabled)
+        _warn_mic(QStringLiteral("sound is not recorded in Wayland sessions yet"));
+}
+
+// The recording ended by itself. The controller is told from a fresh turn of the event loop:
+// its stop tears down the session whose signal may be running this.
+void ScreenCapture::_portal_ended(const QString& why) {
+    // Before the encoder runs, a closed session makes the start itself fail.
+    if (_stopping || _ended_reported || !_encoder)
+        return;
+    _ended_reported = true;
+    qCWarning(lcCapture, "The recording ended: %s", qUtf8Printable(why));
+    auto alive = _alive;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [this, alive] {
+            if (*alive && !_stopping && _ended)
+                _ended();
+        },
+        Qt::QueuedConnection);
+}
+
 std::optional<QString> ScreenCapture::stop() {
     _stopping = true;
+    if (_encoder) {
+        _encoder->stop();
+        const bool pictures = _encoder->had_pictures();
+        _encoder.reset();
+        _portal.reset();
+        if (!pictures) {
+            // Only the container's header: nothing to analyse, and not a kept recording.
+            qCWarning(lcCapture, "The screen stream sent no picture; no recording was made");
+            QFile::remove(*_output_path);
+        }
+        return _output_path;
+    }
     if (!_proc)
         return _output_path;
 
@@ -438,6 +509,9 @@ std::optional<QString> ScreenCapture::stop() {
 }
 
 bool ScreenCapture::is_recording() const {
+    // An encoder whose stream ended still needs its stop to finish the file.
+    if (_encoder)
+        return true;
     return _proc && !has_exited(*_proc);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "tray/capture_route.h"
 #include "tray/operating_system.h"
 #include "tray/screen_area.h"
+#include "tray/screencast.h"
 
 #include <QProcess>
 #include <QRect>
@@ -84,11 +86,14 @@ QString free_recording_path(const QString& dir, const QString& stamp);
 // On X11 it records the monitor under the pointer, and a microphone that cannot be opened
 // costs only the sound: the probe before the start, or ffmpeg ending at once because of the
 // audio input, leads to a recording of the screen alone into the same file.
+//
+// On the SCREENCAST_PORTAL route the desktop's screencast portal hands over the screen and an
+// encoder in this process writes the same file; there is no sound on that route yet.
 class ScreenCapture {
 public:
     using MicWarning = std::function<void(const QString& text)>;
 
-    explicit ScreenCapture(bool mic_enabled = false);
+    explicit ScreenCapture(bool mic_enabled = false, CaptureRoute route = CaptureRoute::FFMPEG);
     ~ScreenCapture();
     ScreenCapture(const ScreenCapture&) = delete;
     ScreenCapture& operator=(const ScreenCapture&) = delete;
@@ -105,12 +110,17 @@ public:
     // Called once per recording, with "Microphone unavailable, recording without audio:
     // <reason>", when the recording goes on without sound. Set before start.
     void set_mic_warning(MicWarning warn) { _mic_warning = std::move(warn); }
+    // Called once, from the event loop, when the recording ended by itself: the desktop closed
+    // the screencast session or its stream failed. `stop` still finishes the file.
+    void set_ended_callback(std::function<void()> ended) { _ended = std::move(ended); }
 
 private:
     QStringList _input_flags(bool with_audio);
     void _launch(bool with_audio);
     void _on_finished();
     void _warn_mic(const QString& reason);
+    void _start_portal();
+    void _portal_ended(const QString& why);
 
     bool _mic_enabled;
     std::unique_ptr<QProcess> _proc;
@@ -122,6 +132,12 @@ private:
     bool _stopping = false;
     MicWarning _mic_warning;
     std::unique_ptr<QTemporaryFile> _errors; // ffmpeg's error output, read when it ends early
+    CaptureRoute _route;
+    std::unique_ptr<ScreencastSession> _portal; // outlives the encoder reading its stream
+    std::unique_ptr<ScreenEncoder> _encoder;
+    std::function<void()> _ended;
+    bool _ended_reported = false;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true); // for queued reports
 };
 
 } // namespace korvel

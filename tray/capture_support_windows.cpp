@@ -2,6 +2,7 @@
 #include "core/errors.h"
 #include "tray/mic_probe.h"
 #include "tray/screen_area.h"
+#include "tray/screencast.h"
 
 namespace korvel {
 
@@ -12,5 +13,25 @@ ScreenArea pointer_screen_area() {
 std::optional<QString> probe_microphone() {
     return std::nullopt;
 }
+
+} // namespace korvel
+
+// No Wayland here: the capture route never leads to the portal on this system.
+namespace korvel {
+
+bool screencast_portal_answers() {
+    return false;
+}
+
+std::unique_ptr<ScreencastSession> open_screencast_session(const QString&, std::function<void()>) {
+    throw Error(QStringLiteral("this build has no screencast portal"));
+}
+
+std::unique_ptr<ScreenEncoder> start_screen_encoder(const ScreencastStream&, const QString&,
+                                                    std::function<void(const QString&)>) {
+    throw Error(QStringLiteral("this build has no screen encoder"));
+}
+
+void warm_up_screen_encoder() {}
 
 } // namespace korvel

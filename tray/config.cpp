@@ -33,6 +33,14 @@ void DalvoSettings::set_mic_enabled(bool enabled) {
     _settings->setValue(QStringLiteral("mic_enabled"), enabled);
 }
 
+QString DalvoSettings::screencast_restore_token() const {
+    return _settings->value(QStringLiteral("screencast_restore_token")).toString();
+}
+
+void DalvoSettings::set_screencast_restore_token(const QString& token) {
+    _settings->setValue(QStringLiteral("screencast_restore_token"), token);
+}
+
 bool DalvoSettings::toggle_hint_shown() const {
     return _settings->value(QStringLiteral("toggle_hint_shown"), false).toBool();
 }

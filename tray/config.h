@@ -43,12 +43,17 @@ inline const QString& SIGNUP_URL() {
     return config().signup_url;
 }
 
-// The one persisted user preference, in the platform's own settings store.
+// The persisted user preference and what the desktop lets us remember, in the platform's own
+// settings store.
 class DalvoSettings {
 public:
     DalvoSettings();
     bool mic_enabled() const;
     void set_mic_enabled(bool enabled);
+    // The screencast portal's token for the screen the user chose last (Wayland); empty when
+    // none was given.
+    QString screencast_restore_token() const;
+    void set_screencast_restore_token(const QString& token);
     // Whether the user was told how to bind `dalvo --toggle` (told once, not at every start).
     bool toggle_hint_shown() const;
     void set_toggle_hint_shown(bool shown);
