@@ -44,7 +44,7 @@ TEST_PACKAGES+=(tesseract-ocr-eng pocketsphinx-en-us espeak-ng xterm)
 TEST_PACKAGES+=(xdg-desktop-portal xdg-desktop-portal-kde libkf5globalaccel-bin)
 # Wayland sessions: the screencast portal's stream encoded in the program with GStreamer; the
 # tests run a headless compositor, PipeWire and the portal (tests/wayland/).
-BUILD_PACKAGES+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev)
+BUILD_PACKAGES+=(libgstreamer1.0-dev)
 RUN_PACKAGES+=(gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
     gstreamer1.0-plugins-ugly pipewire wireplumber xdg-desktop-portal)
 TEST_PACKAGES+=(gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good

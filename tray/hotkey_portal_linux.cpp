@@ -4,18 +4,15 @@
 
 #include "core/errors.h"
 #include "tray/log.h"
+#include "tray/portal_request.h"
 #include "tray/session_bus.h"
 
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
-#include <QEventLoop>
 #include <QObject>
-#include <QTimer>
 #include <QVariantMap>
-
-#include <optional>
 
 namespace korvel::portal {
 
@@ -48,11 +45,10 @@ namespace korvel {
 
 namespace {
 
-const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString& kService = PORTAL_SERVICE;
+const QString& kPath = PORTAL_PATH;
 const QString kInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
-const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
-const QString kSession = QStringLiteral("org.freedesktop.portal.Session");
+const QString& kSession = PORTAL_SESSION;
 const QString kConnection = QStringLiteral("korvel-shortcuts");
 const QString kShortcutId = QStringLiteral("toggle-recording");
 // Fixed: without an application id the desktop names the shortcut group after it, and a new
@@ -87,17 +83,10 @@ QString portal_trigger(const HotkeyCombination& combination) {
 class PortalSignals : public QObject {
     Q_OBJECT
 public:
-    std::optional<uint> response;
-    QVariantMap results;
     QString session;
     std::function<void()> on_activated;
 
 public slots:
-    void on_response(uint code, const QVariantMap& answer) {
-        response = code;
-        results = answer;
-        emit answered();
-    }
     void on_activated_signal(const QDBusObjectPath& from, const QString& id, qulonglong,
                              const QVariantMap&) {
         if (from.path() == session && id == kShortcutId && on_activated)
@@ -107,9 +96,6 @@ public slots:
         qCWarning(lcHotkey, "The desktop closed the shortcuts session: Ctrl+Shift+Space no "
                             "longer records; \"dalvo --toggle\" still does");
     }
-
-signals:
-    void answered();
 };
 
 class PortalHotkeyListener : public SystemHotkeyListener {
@@ -176,58 +162,31 @@ private:
                qUtf8Printable(portal_trigger(_combination)));
     }
 
-    // One portal request: subscribes to the Request object the portal will create (its path
-    // is known in advance) before calling, since the answer may come before the call returns,
-    // then waits for the answer. Gives the results; throws when refused or unanswered.
+    // One portal request, its failures in the log's words.
     QVariantMap _request(const QString& method, const QString& token, QVariantList arguments,
                          QVariantMap options) {
-        QString sender = _bus.baseService().mid(1);
-        sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-        QString path = kPath + QStringLiteral("/request/") + sender + QLatin1Char('/') + token;
-        PortalSignals answer;
-        const auto subscribe = [&](const QString& at, bool on) {
-            if (on)
-                return _bus.connect(kService, at, kRequest, QStringLiteral("Response"), &answer,
-                                    SLOT(on_response(uint, QVariantMap)));
-            return _bus.disconnect(kService, at, kRequest, QStringLiteral("Response"), &answer,
-                                   SLOT(on_response(uint, QVariantMap)));
-        };
-        if (!subscribe(path, true))
-            throw Error(QStringLiteral("cannot listen to the shortcuts portal: %1")
-                            .arg(_bus.lastError().message()));
-        options.insert(QStringLiteral("handle_token"), token);
-        arguments << options;
-        QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, method);
-        call.setArguments(arguments);
-        const QDBusMessage reply = _bus.call(call, QDBus::Block, kAnswerMs);
-        if (reply.type() != QDBusMessage::ReplyMessage) {
-            subscribe(path, false);
+        const PortalReply reply = portal_request(_bus, kInterface, method, std::move(arguments),
+                                                 std::move(options), token, kAnswerMs, kAnswerMs);
+        switch (reply.outcome) {
+        case PortalReply::NOT_SUBSCRIBED:
+            throw Error(
+                QStringLiteral("cannot listen to the shortcuts portal: %1").arg(reply.error));
+        case PortalReply::CALL_FAILED:
             throw Error(QStringLiteral("the shortcuts portal refused %1: %2")
-                            .arg(method, reply.errorMessage()));
-        }
-        const QString handle = reply.arguments().value(0).value<QDBusObjectPath>().path();
-        if (!handle.isEmpty() && handle != path) { // an older portal's own path
-            subscribe(path, false);
-            path = handle;
-            subscribe(path, true);
-        }
-        if (!answer.response) {
-            QEventLoop loop;
-            QTimer::singleShot(kAnswerMs, &loop, &QEventLoop::quit);
-            QObject::connect(&answer, &PortalSignals::answered, &loop, &QEventLoop::quit);
-            loop.exec();
-        }
-        subscribe(path, false);
-        if (!answer.response)
+                            .arg(method, reply.call.errorMessage()));
+        case PortalReply::UNANSWERED:
             throw Error(QStringLiteral("the shortcuts portal did not answer %1 within %2 s")
                             .arg(method)
                             .arg(kAnswerMs / 1000));
-        if (*answer.response != 0)
+        case PortalReply::ANSWERED:
+            break;
+        }
+        if (reply.code != 0)
             throw Error(QStringLiteral("the shortcuts portal %1 %2")
-                            .arg(*answer.response == 1 ? QStringLiteral("was cancelled at")
-                                                       : QStringLiteral("refused"),
+                            .arg(reply.code == 1 ? QStringLiteral("was cancelled at")
+                                                 : QStringLiteral("refused"),
                                  method));
-        return answer.results;
+        return reply.results;
     }
 
     void _close() {

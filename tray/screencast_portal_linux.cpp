@@ -1,8 +1,8 @@
-// The desktop's screencast portal over the session bus. Every request's answer comes as a
-// signal on a Request object whose path is predictable; it is subscribed to before the call so
-// a quick answer cannot be missed. Each answer is waited for with a deadline.
+// The desktop's screencast portal over the session bus; each request's answer is waited for
+// with a deadline (portal_request).
 #include "core/errors.h"
 #include "tray/log.h"
+#include "tray/portal_request.h"
 #include "tray/screencast.h"
 #include "tray/session_bus.h"
 
@@ -11,9 +11,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
-#include <QEventLoop>
 #include <QRandomGenerator>
-#include <QTimer>
 #include <QVariantMap>
 
 #include <memory>
@@ -23,11 +21,10 @@ namespace korvel {
 
 namespace {
 
-const QString kPortal = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString& kPortal = PORTAL_SERVICE;
+const QString& kPortalPath = PORTAL_PATH;
 const QString kScreenCast = QStringLiteral("org.freedesktop.portal.ScreenCast");
-const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
-const QString kSession = QStringLiteral("org.freedesktop.portal.Session");
+const QString& kSession = PORTAL_SESSION;
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 // One connection for every screencast session: a session lives as long as the connection that
 // made it.
@@ -42,51 +39,6 @@ QString seconds(int ms) {
     return QString::number(ms / 1000);
 }
 
-// One request's answer.
-struct PortalAnswer {
-    bool got = false;
-    uint code = 2;
-    QVariantMap results;
-
-    QEventLoop* loop = nullptr;
-
-    // A local event loop until the answer or the deadline; user input waits meanwhile (the
-    // controller ignores hotkey presses while a start is under way).
-    bool wait(int timeout_ms) {
-        QEventLoop local;
-        QTimer deadline;
-        deadline.setSingleShot(true);
-        QObject::connect(&deadline, &QTimer::timeout, &local, &QEventLoop::quit);
-        deadline.start(timeout_ms);
-        loop = &local;
-        while (!got && deadline.isActive())
-            local.exec(QEventLoop::ExcludeUserInputEvents);
-        loop = nullptr;
-        return got;
-    }
-};
-
-// Receives the Response signal. Deleted from the event loop once it was unsubscribed.
-class PortalResponse : public QObject {
-    Q_OBJECT
-public:
-    explicit PortalResponse(std::shared_ptr<PortalAnswer> answer) : _answer(std::move(answer)) {}
-
-public slots:
-    void response(uint code, const QVariantMap& results) {
-        if (_answer->got)
-            return;
-        _answer->code = code;
-        _answer->results = results;
-        _answer->got = true;
-        if (_answer->loop)
-            _answer->loop->quit();
-    }
-
-private:
-    std::shared_ptr<PortalAnswer> _answer;
-};
-
 QString random_token() {
     return QStringLiteral("korvel%1")
         .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
@@ -97,8 +49,6 @@ class PortalScreencastSession : public QObject, public ScreencastSession {
 public:
     PortalScreencastSession(const QString& restore_token, std::function<void()> on_closed)
         : _bus(connect_session_bus(kConnection)), _on_closed(std::move(on_closed)) {
-        // ":1.42" -> "1_42", the sender part of every Request path.
-        _sender = _bus.baseService().mid(1).replace(QLatin1Char('.'), QLatin1Char('_'));
         try {
             _open(restore_token);
         } catch (...) {
@@ -201,34 +151,18 @@ private:
             throw Error(QStringLiteral("The screen sharing portal gave no screen"));
     }
 
-    // One request: subscribe to its predicted Request path, call, wait for the answer.
+    // One request, its failures in the user's words.
     QVariantMap _request(const QString& method, QVariantList arguments, QVariantMap options,
                          int timeout_ms) {
-        const QString token = random_token();
-        options[QStringLiteral("handle_token")] = token;
-        const QString predicted =
-            QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(_sender, token);
-        auto answer = std::make_shared<PortalAnswer>();
-        auto* response = new PortalResponse(answer);
-        const char* slot = SLOT(response(uint, QVariantMap));
-        const QString signal = QStringLiteral("Response");
-        _bus.connect(kPortal, predicted, kRequest, signal, response, slot);
-        QString handle = predicted;
-        auto unsubscribe = [&] {
-            _bus.disconnect(kPortal, predicted, kRequest, signal, response, slot);
-            if (handle != predicted)
-                _bus.disconnect(kPortal, handle, kRequest, signal, response, slot);
-            response->deleteLater();
-        };
-
-        QDBusMessage call =
-            QDBusMessage::createMethodCall(kPortal, kPortalPath, kScreenCast, method);
-        arguments << options;
-        call.setArguments(arguments);
-        const QDBusMessage reply = _bus.call(call, QDBus::Block, PORTAL_CALL_TIMEOUT_MS);
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-            unsubscribe();
-            const QString name = reply.errorName();
+        const PortalReply reply =
+            portal_request(_bus, kScreenCast, method, std::move(arguments), std::move(options),
+                           random_token(), PORTAL_CALL_TIMEOUT_MS, timeout_ms);
+        switch (reply.outcome) {
+        case PortalReply::NOT_SUBSCRIBED:
+            throw Error(QStringLiteral("The screen sharing portal refused %1: %2")
+                            .arg(method, reply.error));
+        case PortalReply::CALL_FAILED: {
+            const QString name = reply.call.errorName();
             if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply"))
                 throw Error(QStringLiteral("The screen sharing portal did not answer within %1 s")
                                 .arg(seconds(PORTAL_CALL_TIMEOUT_MS)));
@@ -237,28 +171,19 @@ private:
                 name == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod"))
                 throw Error(QStringLiteral("There is no screen sharing portal on the session bus"));
             throw Error(QStringLiteral("The screen sharing portal refused %1: %2")
-                            .arg(method, reply.errorMessage()));
+                            .arg(method, reply.call.errorMessage()));
         }
-        // An older portal may choose another path; the answer then comes there.
-        handle = qdbus_cast<QDBusObjectPath>(reply.arguments().constFirst()).path();
-        if (handle != predicted)
-            _bus.connect(kPortal, handle, kRequest, signal, response, slot);
-
-        const bool answered = answer->wait(timeout_ms);
-        unsubscribe();
-        if (!answered) {
-            // The desktop may still show its dialog: take the request back.
-            _bus.call(
-                QDBusMessage::createMethodCall(kPortal, handle, kRequest, QStringLiteral("Close")),
-                QDBus::NoBlock);
+        case PortalReply::UNANSWERED:
             throw Error(QStringLiteral("The screen sharing portal did not answer within %1 s")
                             .arg(seconds(timeout_ms)));
+        case PortalReply::ANSWERED:
+            break;
         }
-        if (answer->code == 1)
+        if (reply.code == 1)
             throw Error(QStringLiteral("The screen sharing request was cancelled"));
-        if (answer->code != 0)
+        if (reply.code != 0)
             throw Error(QStringLiteral("The desktop refused the screen sharing request"));
-        return answer->results;
+        return reply.results;
     }
 
     uint _property(const QString& name) {
@@ -290,7 +215,6 @@ private:
 
     QDBusConnection _bus;
     std::function<void()> _on_closed;
-    QString _sender;
     QString _session;
     QString _restore_token;
     QDBusUnixFileDescriptor _remote;
