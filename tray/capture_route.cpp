@@ -1,11 +1,10 @@
 #include "tray/capture_route.h"
 
+#include "tray/config.h"
 #include "tray/log.h"
 #include "tray/screencast.h"
 
 #include <QFileInfo>
-
-#include <cstdlib>
 
 namespace korvel {
 
@@ -31,12 +30,8 @@ CaptureRoute choose_capture_route(OperatingSystem os, const EnvLookup& env,
 
 CaptureRoute detect_capture_route() {
     const CaptureRoute route = choose_capture_route(
-        running_os(),
-        [](const char* name) {
-            const char* value = std::getenv(name);
-            return value ? std::optional<QString>(QString::fromLocal8Bit(value)) : std::nullopt;
-        },
-        [](const QString& path) { return QFileInfo::exists(path); }, screencast_portal_answers);
+        running_os(), process_env, [](const QString& path) { return QFileInfo::exists(path); },
+        screencast_portal_answers);
     qCInfo(lcCapture, "Capture route: %s", capture_route_name(route));
     return route;
 }

@@ -2,8 +2,6 @@
 
 #include <QDir>
 
-#include <cstdlib>
-
 namespace korvel {
 
 Config make_config(const QString& home, const EnvLookup& env) {
@@ -14,11 +12,15 @@ Config make_config(const QString& home, const EnvLookup& env) {
     return c;
 }
 
+std::optional<QString> process_env(const char* name) {
+    // Qt's lookup decodes the value correctly on every system.
+    if (!qEnvironmentVariableIsSet(name))
+        return std::nullopt;
+    return qEnvironmentVariable(name);
+}
+
 const Config& config() {
-    static const Config loaded = make_config(QDir::homePath(), [](const char* name) {
-        const char* value = std::getenv(name);
-        return value ? std::optional<QString>(QString::fromLocal8Bit(value)) : std::nullopt;
-    });
+    static const Config loaded = make_config(QDir::homePath(), process_env);
     return loaded;
 }
 

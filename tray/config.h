@@ -27,6 +27,8 @@ struct Config : Paths {
 };
 
 using EnvLookup = std::function<std::optional<QString>(const char* name)>;
+// The process's own environment as an EnvLookup: absent -> nullopt, present but empty -> "".
+std::optional<QString> process_env(const char* name);
 
 // Pure: the configuration for a home folder and an environment. A variable that is
 // present but empty gives an empty address; only an absent one takes the default.

@@ -23,12 +23,6 @@ void start_detached(const QString& program, const QStringList& arguments) {
         throw Error(QStringLiteral("Could not start \"%1\" to open System Settings.").arg(program));
 }
 
-std::optional<QString> environment(const char* name) {
-    if (!qEnvironmentVariableIsSet(name))
-        return std::nullopt;
-    return qEnvironmentVariable(name);
-}
-
 // Missing keys count as granted.
 bool granted(const PermissionMap& permissions, const QString& key) {
     return permissions.value(key, true);
@@ -114,7 +108,7 @@ void _show_linux_permission_dialog(const PermissionMap& permissions) {
 } // namespace
 
 PermissionSystem& permission_system() {
-    static PermissionSystem sys{running_os(), environment, library_symbol, start_detached};
+    static PermissionSystem sys{running_os(), process_env, library_symbol, start_detached};
     return sys;
 }
 
