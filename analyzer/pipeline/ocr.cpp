@@ -1,9 +1,12 @@
 #include "analyzer/pipeline/ocr.h"
 
+#include "analyzer/pipeline/glyph_shape.h"
+
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 namespace korvel::analyzer {
@@ -15,25 +18,33 @@ namespace {
 constexpr int SCALE = 3;
 constexpr int GAIN = 3; // ink at a third of the block's contrast is already full black
 
-// Bilinear enlargement of a crop as dark ink on white: the distance from the ground,
-// amplified so that dim text (red on black reaches a quarter of white's luma) binarises as
-// firmly as bright text.
-std::vector<std::uint8_t> upscale(const KeptFrame& f, const Rect& b, int ground) {
-    int range = 1;
-    for (int y = b.y; y < b.bottom(); ++y)
-        for (int x = b.x; x < b.right(); ++x)
-            range = std::max(range,
-                             std::abs(f.luma[static_cast<std::size_t>(y) * f.width + x] - ground));
-    range = std::min(range, 255);
+// How far each pixel of a block is from the ground.
+std::vector<int> ink_of(const KeptFrame& f, const Rect& b, int ground) {
+    std::vector<int> ink(static_cast<std::size_t>(b.width) * b.height);
+    for (int y = 0; y < b.height; ++y)
+        for (int x = 0; x < b.width; ++x) {
+            const int d = std::abs(
+                static_cast<int>(f.luma[static_cast<std::size_t>(y + b.y) * f.width + x + b.x]) -
+                ground);
+            ink[static_cast<std::size_t>(y) * b.width + x] = d;
+        }
+    return ink;
+}
+
+// Bilinear enlargement of a block as dark ink on white. The ink is amplified so that dim text
+// (red on black reaches a quarter of white's luma) binarises as firmly as bright text, and
+// clipped before the enlargement, which keeps the edges of small glyphs sharp: clipped after
+// it, the dim red line of the test recording was not read.
+std::vector<std::uint8_t> upscale(const std::vector<int>& ink, const Rect& b) {
+    const int range = std::max(1, *std::max_element(ink.begin(), ink.end()));
+    auto at = [&](int x, int y) {
+        x = std::clamp(x, 0, b.width - 1);
+        y = std::clamp(y, 0, b.height - 1);
+        return std::min(255, ink[static_cast<std::size_t>(y) * b.width + x] * 255 * GAIN / range);
+    };
     const int w = b.width * SCALE;
     const int h = b.height * SCALE;
     std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h);
-    auto at = [&](int x, int y) {
-        x = std::clamp(x, 0, b.width - 1) + b.x;
-        y = std::clamp(y, 0, b.height - 1) + b.y;
-        return std::abs(static_cast<int>(f.luma[static_cast<std::size_t>(y) * f.width + x]) -
-                        ground);
-    };
     for (int y = 0; y < h; ++y) {
         // Source position of the output pixel's centre, in quarter pixels.
         const int sy4 = (2 * y + 1) * 2 / SCALE - 2;
@@ -45,12 +56,86 @@ std::vector<std::uint8_t> upscale(const KeptFrame& f, const Rect& b, int ground)
             const int fx = sx4 & 3;
             const int top = at(x0, y0) * (4 - fx) + at(x0 + 1, y0) * fx;
             const int bottom = at(x0, y0 + 1) * (4 - fx) + at(x0 + 1, y0 + 1) * fx;
-            const int ink = (top * (4 - fy) + bottom * fy + 8) / 16;
-            const int v = 255 - std::min(255, ink * 255 * GAIN / range);
-            out[static_cast<std::size_t>(y) * w + x] = static_cast<std::uint8_t>(v);
+            const int v = (top * (4 - fy) + bottom * fy + 8) / 16;
+            out[static_cast<std::size_t>(y) * w + x] = static_cast<std::uint8_t>(255 - v);
         }
     }
     return out;
+}
+
+// The glyphs of a word, left to right, as runs of inked columns (enlarged pixels, like the
+// engine's boxes). The engine's own box of a glyph can span its neighbours ("1000": the first
+// zero's box covers all three); a terminal's glyphs stand apart by a faint column.
+std::vector<std::pair<int, int>> glyph_columns(const std::vector<int>& ink, const Rect& b, int x0,
+                                               int y0, int x1, int y1) {
+    x0 = std::clamp(x0 / SCALE, 0, b.width);
+    x1 = std::clamp((x1 + SCALE - 1) / SCALE, 0, b.width);
+    y0 = std::clamp(y0 / SCALE, 0, b.height);
+    y1 = std::clamp((y1 + SCALE - 1) / SCALE, 0, b.height);
+    std::vector<int> column(static_cast<std::size_t>(std::max(0, x1 - x0)), 0);
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            column[x - x0] =
+                std::max(column[x - x0], ink[static_cast<std::size_t>(y) * b.width + x]);
+    const int peak = column.empty() ? 0 : *std::max_element(column.begin(), column.end());
+    std::vector<std::pair<int, int>> runs;
+    if (peak <= 0)
+        return runs;
+    const int on = std::max(1, peak * 35 / 100);
+    for (int x = x0; x < x1;) {
+        if (column[x - x0] < on) {
+            ++x;
+            continue;
+        }
+        const int start = x;
+        while (x < x1 && column[x - x0] >= on)
+            ++x;
+        runs.emplace_back(start * SCALE, x * SCALE);
+    }
+    return runs;
+}
+
+// The engine prints the straight quotes of code and terminals as typographic ones; on a
+// screen shown to an assistant the straight ones are far more often right.
+std::string straight_quotes(const std::string& glyph) {
+    if (glyph == "\u201C" || glyph == "\u201D" || glyph == "\u201E")
+        return "\"";
+    if (glyph == "\u2018" || glyph == "\u2019" || glyph == "\u201A")
+        return "'";
+    return glyph;
+}
+
+// A digit the engine reads as 6, 8 or @ where the glyph's shape says otherwise (see
+// glyph_shape.h). The box is in enlarged pixels; the shape is judged on the block's own.
+std::string reshape_digit(const std::string& read, const std::vector<int>& ink, const Rect& b,
+                          int x0, int y0, int x1, int y1, bool after_digit, bool before_letter) {
+    const bool at_sign = read == "@";
+    if (read != "6" && read != "8" && !at_sign)
+        return read;
+    // An @ only next to digits or after a dash ("worker-0"), never inside an address.
+    if (at_sign && (!after_digit || before_letter))
+        return read;
+    x0 = std::clamp(x0 / SCALE, 0, b.width);
+    x1 = std::clamp((x1 + SCALE - 1) / SCALE, 0, b.width);
+    y0 = std::clamp(y0 / SCALE, 0, b.height);
+    y1 = std::clamp((y1 + SCALE - 1) / SCALE, 0, b.height);
+    if (x1 <= x0 || y1 <= y0)
+        return read;
+    std::vector<int> patch;
+    patch.reserve(static_cast<std::size_t>(x1 - x0) * (y1 - y0));
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            patch.push_back(ink[static_cast<std::size_t>(y) * b.width + x]);
+    switch (round_digit_shape(patch, x1 - x0, y1 - y0)) {
+    case RoundDigit::Zero:
+        return "0";
+    case RoundDigit::Eight:
+        return at_sign ? read : "8";
+    case RoundDigit::Six:
+    case RoundDigit::Unknown:
+        break;
+    }
+    return read;
 }
 
 // The ground is the block's most common luma: a block can reach past a dialog's edge onto
@@ -99,7 +184,8 @@ OcrReader::~OcrReader() {
 }
 
 std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& block) {
-    const std::vector<std::uint8_t> image = upscale(frame, block, ground_level(frame, block));
+    const std::vector<int> ink = ink_of(frame, block, ground_level(frame, block));
+    const std::vector<std::uint8_t> image = upscale(ink, block);
     auto& api = _impl->api;
     api.SetImage(image.data(), block.width * SCALE, block.height * SCALE, 1, block.width * SCALE);
     api.SetSourceResolution(140);
@@ -109,26 +195,85 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
     std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
     if (!it)
         return lines;
-    const auto level = tesseract::RIL_TEXTLINE;
+    // Glyph by glyph, so that the digits the engine confuses can be judged by their shape.
+    struct Glyph {
+        std::string text;
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        bool starts_word = false;
+        int wx0 = 0, wy0 = 0, wx1 = 0, wy1 = 0; // the word's box, on its first glyph
+    };
+    std::vector<Glyph> glyphs;
+    OcrLine line;
+    auto is_digit = [](const std::string& s) {
+        return s.size() == 1 && s[0] >= '0' && s[0] <= '9';
+    };
+    auto is_letter = [](const std::string& s) {
+        return s.size() == 1 && std::isalpha(static_cast<unsigned char>(s[0]));
+    };
+    auto finish_line = [&] {
+        // Where a word's glyphs stand apart, one run of ink each, the runs are their boxes.
+        for (std::size_t start = 0; start < glyphs.size();) {
+            std::size_t end = start + 1;
+            while (end < glyphs.size() && !glyphs[end].starts_word)
+                ++end;
+            const Glyph& w = glyphs[start];
+            const auto runs = glyph_columns(ink, block, w.wx0, w.wy0, w.wx1, w.wy1);
+            if (runs.size() == end - start)
+                for (std::size_t i = start; i < end; ++i) {
+                    glyphs[i].x0 = runs[i - start].first;
+                    glyphs[i].x1 = runs[i - start].second;
+                    glyphs[i].y0 = w.wy0;
+                    glyphs[i].y1 = w.wy1;
+                }
+            start = end;
+        }
+        std::string text;
+        for (std::size_t i = 0; i < glyphs.size(); ++i) {
+            Glyph& g = glyphs[i];
+            const bool first = g.starts_word || i == 0;
+            const bool after_digit =
+                !first && (is_digit(glyphs[i - 1].text) || glyphs[i - 1].text == "-");
+            const bool before_letter = i + 1 < glyphs.size() && !glyphs[i + 1].starts_word &&
+                                       is_letter(glyphs[i + 1].text);
+            g.text = reshape_digit(g.text, ink, block, g.x0, g.y0, g.x1, g.y1, after_digit,
+                                   before_letter);
+            if (g.starts_word && !text.empty())
+                text += ' ';
+            text += straight_quotes(g.text);
+        }
+        glyphs.clear();
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+            text.pop_back();
+        if (!text.empty()) {
+            line.text = std::move(text);
+            line.red = is_red(frame, line.box);
+            lines.push_back(std::move(line));
+        }
+        line = OcrLine{};
+    };
     do {
-        std::unique_ptr<char[]> text(it->GetUTF8Text(level));
+        if (it->Empty(tesseract::RIL_SYMBOL))
+            continue;
+        if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) {
+            finish_line();
+            int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+            it->BoundingBox(tesseract::RIL_TEXTLINE, &x0, &y0, &x1, &y1);
+            line.confidence = it->Confidence(tesseract::RIL_TEXTLINE);
+            line.box = Rect{block.x + x0 / SCALE, block.y + y0 / SCALE, (x1 - x0) / SCALE,
+                            (y1 - y0) / SCALE};
+        }
+        std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_SYMBOL));
         if (!text)
             continue;
-        std::string s(text.get());
-        while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-            s.pop_back();
-        if (s.empty())
-            continue;
-        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-        it->BoundingBox(level, &x0, &y0, &x1, &y1);
-        OcrLine line;
-        line.text = std::move(s);
-        line.confidence = it->Confidence(level);
-        line.box =
-            Rect{block.x + x0 / SCALE, block.y + y0 / SCALE, (x1 - x0) / SCALE, (y1 - y0) / SCALE};
-        line.red = is_red(frame, line.box);
-        lines.push_back(std::move(line));
-    } while (it->Next(level));
+        Glyph g;
+        g.text = text.get();
+        g.starts_word = it->IsAtBeginningOf(tesseract::RIL_WORD) || glyphs.empty();
+        if (g.starts_word)
+            it->BoundingBox(tesseract::RIL_WORD, &g.wx0, &g.wy0, &g.wx1, &g.wy1);
+        it->BoundingBox(tesseract::RIL_SYMBOL, &g.x0, &g.y0, &g.x1, &g.y1);
+        glyphs.push_back(std::move(g));
+    } while (it->Next(tesseract::RIL_SYMBOL));
+    finish_line();
     api.Clear();
     return lines;
 }

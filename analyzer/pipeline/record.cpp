@@ -336,8 +336,12 @@ nlohmann::ordered_json compose_record(const ScreenReading& screen, const RecordI
     if (exc && http && !cause.empty())
         cause += " " + http_cause(http->code);
 
+    // A line that scrolled is followed at each place it stood; it counts once.
+    std::set<std::string> distinct;
+    for (const ScreenLine& l : screen.lines)
+        distinct.insert(l.text);
     std::string see = "A " + std::to_string(seconds) + "-second screen recording; " +
-                      std::to_string(screen.lines.size()) + " lines of text read from " +
+                      std::to_string(distinct.size()) + " lines of text read from " +
                       std::to_string(screen.frame_times.size()) + " settled screens.";
     if (f.traceback || !f.frames.empty())
         see += " A traceback with " + std::to_string(f.frames.size()) + " stack frames" +

@@ -10,6 +10,9 @@ namespace {
 
 constexpr float MIN_CONFIDENCE = 35;
 constexpr double SAME_LINE = 0.7;
+// A line read again at the same place differs by encoder noise only (0-2 levels measured);
+// another line there differs by a glyph or more somewhere (6 and up).
+constexpr int SAME_PIXELS = 4;
 
 std::vector<std::uint8_t> crop(const KeptFrame& f, const Rect& r) {
     std::vector<std::uint8_t> out;
@@ -50,6 +53,29 @@ bool near(const Rect& a, const Rect& b) {
     const bool rows = std::abs(cy_a - cy_b) * 10 <= h * 6;
     const bool cols = a.x < b.right() && b.x < a.right();
     return rows && cols;
+}
+
+// The largest mean difference of any character-sized cell of a box between two frames. A log
+// that scrolls puts another line at the same place with near-identical text ("batch 1010"
+// where "batch 1018" was); only its pixels tell them apart.
+int cell_difference(const KeptFrame& a, const KeptFrame& b, const Rect& box) {
+    const int cell = std::max(3, box.height / 2);
+    const int bottom = std::min({box.bottom(), a.height, b.height});
+    const int right = std::min({box.right(), a.width, b.width});
+    int worst = 0;
+    for (int cx = std::max(0, box.x); cx < right; cx += cell) {
+        long sum = 0;
+        int n = 0;
+        for (int y = std::max(0, box.y); y < bottom; ++y)
+            for (int x = cx; x < std::min(cx + cell, right); ++x) {
+                sum += std::abs(a.luma[static_cast<std::size_t>(y) * a.width + x] -
+                                b.luma[static_cast<std::size_t>(y) * b.width + x]);
+                ++n;
+            }
+        if (n > 0)
+            worst = std::max(worst, static_cast<int>(sum / n));
+    }
+    return worst;
 }
 
 } // namespace
@@ -105,15 +131,16 @@ ScreenReading assemble_screen(const ScreenPlan& plan, const std::vector<KeptFram
             for (const OcrLine& line : plan.jobs[job].lines) {
                 if (!plausible(line))
                     continue;
-                // The same line as before: same place, near-identical text, not yet matched
-                // in this frame.
+                // The same line as before: same place, near-identical text and pixels, not
+                // yet matched in this frame.
                 int match = -1;
                 for (int li = static_cast<int>(out.lines.size()) - 1; li >= 0; --li) {
                     ScreenLine& sl = out.lines[li];
                     if (std::find(present.begin(), present.end(), li) != present.end())
                         continue;
                     if (near(sl.box, line.box) &&
-                        text_similarity(sl.readings.back().text, line.text) >= SAME_LINE) {
+                        text_similarity(sl.readings.back().text, line.text) >= SAME_LINE &&
+                        cell_difference(frames[sl.frame], frame, line.box) <= SAME_PIXELS) {
                         match = li;
                         break;
                     }
@@ -130,6 +157,7 @@ ScreenReading assemble_screen(const ScreenPlan& plan, const std::vector<KeptFram
                 if (!reused || sl.readings.empty())
                     sl.readings.push_back({line.text, line.confidence});
                 sl.last_seen = frame.time;
+                sl.frame = fi;
                 sl.box = line.box;
                 sl.red = sl.red || line.red;
                 present.push_back(match);

@@ -21,6 +21,7 @@ struct ScreenLine {
     int block = -1; // index of its block in the frame it first appeared in
     bool red = false;
     float confidence = 0;
+    std::size_t frame = 0; // the kept frame of its last reading
 };
 
 struct ScreenReading {

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <vector>
+
+namespace korvel::analyzer {
+
+// At terminal sizes in a recording the OCR engine reads a zero drawn with a dot or a slash
+// inside, and an 8, as 6. The three differ in shape where the engine does not look: a 6 is
+// open at the upper right, an 8 narrows at its middle, a zero keeps both sides to the middle.
+enum class RoundDigit { Unknown, Zero, Six, Eight };
+
+// `ink` is a width x height patch around one glyph, row by row: each pixel's distance from
+// the ground (0 = ground, larger = more ink). Unknown when the patch holds no single
+// digit-shaped glyph.
+RoundDigit round_digit_shape(const std::vector<int>& ink, int width, int height);
+
+} // namespace korvel::analyzer
