@@ -232,7 +232,7 @@ private slots:
         // Mapped once the compositor's tree has it.
         QTRY_VERIFY_WITH_TIMEOUT(terminal_mapped(), 20000);
 
-        for (const char* tool : {"pulseaudio", "paplay", "espeak-ng", "ffmpeg"})
+        for (const char* tool : {"pulseaudio", "paplay", "parec", "pactl", "espeak-ng", "ffmpeg"})
             QVERIFY2(!QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty(),
                      tool); // scripts/test.sh installs them
         start_pulse();
