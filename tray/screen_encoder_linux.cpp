@@ -32,8 +32,9 @@ constexpr qint64 STREAM_FIRST_PICTURE_MS = 10000;
 // The same input as ffmpeg's on X11.
 constexpr const char* SOUND_DEVICE = "default";
 constexpr int SOUND_RATE = 48000; // ffmpeg's rate for that input
-// The sound waits in its queue while the picture is encoded; x264 holds a few pictures back.
-constexpr guint64 SOUND_QUEUE_NS = 3 * GST_SECOND;
+// Each stream waits in its queue for the other at the muxer: x264 holds a few pictures back,
+// and the sound may come late.
+constexpr guint64 MUX_QUEUE_NS = 3 * GST_SECOND;
 constexpr int SOUND_CLOSE_TIMEOUT_MS = 2000;
 
 // The plugin scan takes about a second with a fresh home: done once, off the main thread.
@@ -268,8 +269,8 @@ private:
             _reports.failed(why);
     }
 
-    // Each picture is stamped with the pipeline clock's time of its arrival, as the sound is:
-    // the source's own stamps come from the desktop's clock, which the sound knows nothing of.
+    // Each picture is stamped with the pipeline clock's time of its arrival: the source's own
+    // stamps come from the desktop's clock, which the sound knows nothing of.
     static GstPadProbeReturn _on_picture(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
         auto* self = static_cast<GstScreenEncoder*>(data);
         if (const std::optional<GstClockTime> now = running_time(GST_PAD_PARENT(pad))) {
@@ -339,7 +340,7 @@ private:
             GstElement* convert = make("videoconvert");
             GstElement* caps = make("capsfilter");
             GstElement* encoder = make("x264enc");
-            GstElement* queue = make_queue(SOUND_QUEUE_NS);
+            GstElement* queue = make_queue(MUX_QUEUE_NS);
             GstElement* mux = make("mp4mux");
             GstElement* sink = make("filesink");
             gst_bin_add_many(GST_BIN(_pipeline), source, rate, scale, convert, caps, encoder, queue,
@@ -404,7 +405,7 @@ private:
         GstElement* resample = make("audioresample");
         GstElement* caps = make("capsfilter");
         GstElement* encoder = make("avenc_aac");
-        GstElement* queue = make_queue(SOUND_QUEUE_NS);
+        GstElement* queue = make_queue(MUX_QUEUE_NS);
         gst_bin_add_many(GST_BIN(bin), source, convert, resample, caps, encoder, queue, nullptr);
         _sound_first = convert;
         // Its own stamps are replaced (_on_sound): no adjusting to the clock in between, which
