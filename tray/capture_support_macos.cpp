@@ -32,6 +32,6 @@ std::unique_ptr<ScreenEncoder> start_screen_encoder(const ScreencastStream&, con
     throw Error(QStringLiteral("this build has no screen encoder"));
 }
 
-void warm_up_screen_encoder() {}
+void warm_up_screen_encoder(bool) {}
 
 } // namespace korvel

@@ -71,8 +71,20 @@ void init_gst() {
                 return;
             }
         }
+    });
+}
+
+// The sound's elements load only for a recording with sound: the AAC encoder brings all of
+// libav with it, about 45 MB of memory that a recording without sound need not pay.
+std::once_flag g_gst_sound_once;
+
+void init_gst_sound() {
+    init_gst();
+    std::call_once(g_gst_sound_once, [] {
+        if (!g_gst_error.isEmpty())
+            return;
         for (const char* name :
-             {"alsasrc", "audioconvert", "audioresample", "avenc_aac", "capsfilter"}) {
+             {"alsasrc", "audioconvert", "audioresample", "capsfilter", "avenc_aac"}) {
             if (!load_element(name)) {
                 g_gst_sound_error = missing_element(name);
                 qCWarning(lcCapture, "Wayland recordings will have no sound: %s",
@@ -129,7 +141,10 @@ public:
     GstScreenEncoder(const ScreencastStream& stream, const QString& output_path, bool with_sound,
                      EncoderReports reports)
         : _output_path(output_path), _reports(std::move(reports)) {
-        init_gst();
+        if (with_sound)
+            init_gst_sound();
+        else
+            init_gst();
         if (!g_gst_error.isEmpty())
             throw Error(QStringLiteral("Cannot start the screen encoder: ") + g_gst_error);
         if (with_sound && !g_gst_sound_error.isEmpty()) {
@@ -533,8 +548,10 @@ std::unique_ptr<ScreenEncoder> start_screen_encoder(const ScreencastStream& stre
     return std::make_unique<GstScreenEncoder>(stream, output_path, with_sound, std::move(reports));
 }
 
-void warm_up_screen_encoder() {
-    std::call_once(g_warm_up_once, [] { g_warm_up.thread = std::thread(init_gst); });
+void warm_up_screen_encoder(bool with_sound) {
+    std::call_once(g_warm_up_once, [with_sound] {
+        g_warm_up.thread = std::thread(with_sound ? init_gst_sound : init_gst);
+    });
 }
 
 } // namespace korvel

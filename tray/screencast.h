@@ -76,9 +76,10 @@ std::unique_ptr<ScreenEncoder> start_screen_encoder(const ScreencastStream& stre
                                                     const QString& output_path, bool with_sound,
                                                     EncoderReports reports);
 
-// Loads the encoder's libraries and plugin list on a thread of its own, so the first recording
-// does not wait for it. Returns at once; later calls do nothing.
-void warm_up_screen_encoder();
+// Loads the encoder's libraries and plugin list (with the sound's when `with_sound`) on a
+// thread of its own, so the first recording does not wait for it. Returns at once; later calls
+// do nothing.
+void warm_up_screen_encoder(bool with_sound);
 
 // The output height for a screen of `size` scaled to `width`: the aspect kept, rounded to an
 // even number (the encoder needs one); 0 when the size is unknown.

@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
 
     // As the tray does at start-up; then one short recording to settle the desktop's side.
     const long idle_kb = rss_kb();
-    warm_up_screen_encoder();
+    warm_up_screen_encoder(sound);
     {
         ScreenCapture warm(sound, CaptureRoute::SCREENCAST_PORTAL);
         warm.start();
