@@ -35,7 +35,7 @@ constexpr int SOUND_RATE = 48000; // ffmpeg's rate for that input
 // Each stream waits in its queue for the other at the muxer: x264 holds a few pictures back,
 // and the sound may come late.
 constexpr guint64 MUX_QUEUE_NS = 3 * GST_SECOND;
-constexpr int SOUND_CLOSE_TIMEOUT_MS = 2000;
+constexpr int SOUND_CLOSE_TIMEOUT_MS = 500;
 
 // The plugin scan takes about a second with a fresh home: done once, off the main thread.
 std::once_flag g_gst_once;
@@ -132,8 +132,8 @@ void retire_sound(GstElement* sound) {
     }).detach();
     if (stopped.wait_for(std::chrono::milliseconds(SOUND_CLOSE_TIMEOUT_MS)) !=
         std::future_status::ready)
-        qCWarning(lcCapture, "The sound input did not close within %d s; it is left behind",
-                  SOUND_CLOSE_TIMEOUT_MS / 1000);
+        qCWarning(lcCapture, "The sound input did not close within %d ms; it is left behind",
+                  SOUND_CLOSE_TIMEOUT_MS);
 }
 
 class GstScreenEncoder : public ScreenEncoder {
