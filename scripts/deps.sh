@@ -50,3 +50,6 @@ RUN_PACKAGES+=(gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plug
 TEST_PACKAGES+=(gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
     gstreamer1.0-plugins-ugly sway foot pipewire wireplumber xdg-desktop-portal
     xdg-desktop-portal-wlr libglib2.0-bin)
+# Their sound: ALSA's default input (as on X11) encoded to AAC.
+RUN_PACKAGES+=(gstreamer1.0-alsa gstreamer1.0-libav)
+TEST_PACKAGES+=(gstreamer1.0-alsa gstreamer1.0-libav)

@@ -83,10 +83,11 @@ TrayApp::TrayApp() {
     _countdown_remaining = MAX_RECORDING_SECONDS;
 
     // A Wayland session records through the desktop's portal; the encoder's libraries load
-    // now, off the main thread, rather than at the first press.
+    // now, off the main thread, rather than at the first press (the sound's only with the
+    // microphone on; switched on later, the first recording with it loads them).
     _capture_route = detect_capture_route();
     if (_capture_route == CaptureRoute::SCREENCAST_PORTAL)
-        warm_up_screen_encoder();
+        warm_up_screen_encoder(_settings->mic_enabled());
 
     _hotkey->set_callback([this] { _toggle_recording(); });
     qCInfo(lcApp, "Hotkey callback set to _toggle_recording");

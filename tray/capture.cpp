@@ -424,18 +424,32 @@ void ScreenCapture::_start_portal() {
     const QString token = _portal->restore_token();
     if (!token.isEmpty())
         settings.set_screencast_restore_token(token);
+    // The same input as on X11, looked at the same way before the start; a failure later, at
+    // the start or during the recording, costs only the sound too.
+    bool with_sound = _mic_enabled;
+    if (with_sound) {
+        const auto& probe = capture_testing::seams().mic_probe;
+        if (const std::optional<QString> why = probe ? probe() : probe_microphone()) {
+            _warn_mic(*why);
+            with_sound = false;
+        }
+    }
+    EncoderReports reports;
+    reports.failed = [this, alive](const QString& why) {
+        if (*alive)
+            _portal_ended(why);
+    };
+    reports.sound_lost = [this, alive](const QString& why) {
+        if (*alive)
+            _warn_mic(why);
+    };
     try {
-        _encoder = start_screen_encoder(_portal->stream(), *_output_path,
-                                        [this, alive](const QString& why) {
-                                            if (*alive)
-                                                _portal_ended(why);
-                                        });
+        _encoder =
+            start_screen_encoder(_portal->stream(), *_output_path, with_sound, std::move(reports));
     } catch (...) {
         _portal.reset();
         throw;
     }
-    if (_mic_enabled)
-        _warn_mic(QStringLiteral("sound is not recorded in Wayland sessions yet"));
 }
 
 // The recording ended by itself. The controller is told from a fresh turn of the event loop:

@@ -88,7 +88,9 @@ QString free_recording_path(const QString& dir, const QString& stamp);
 // audio input, leads to a recording of the screen alone into the same file.
 //
 // On the SCREENCAST_PORTAL route the desktop's screencast portal hands over the screen and an
-// encoder in this process writes the same file; there is no sound on that route yet.
+// encoder in this process writes the same file, with the same sound input as on X11 and the
+// same rule: a microphone that cannot be opened, or fails during the recording, costs only the
+// sound.
 class ScreenCapture {
 public:
     using MicWarning = std::function<void(const QString& text)>;

@@ -27,11 +27,11 @@ std::unique_ptr<ScreencastSession> open_screencast_session(const QString&, std::
     throw Error(QStringLiteral("this build has no screencast portal"));
 }
 
-std::unique_ptr<ScreenEncoder> start_screen_encoder(const ScreencastStream&, const QString&,
-                                                    std::function<void(const QString&)>) {
+std::unique_ptr<ScreenEncoder> start_screen_encoder(const ScreencastStream&, const QString&, bool,
+                                                    EncoderReports) {
     throw Error(QStringLiteral("this build has no screen encoder"));
 }
 
-void warm_up_screen_encoder() {}
+void warm_up_screen_encoder(bool) {}
 
 } // namespace korvel

@@ -47,7 +47,7 @@ std::unique_ptr<ScreencastSession> open_screencast_session(const QString& restor
                                                            std::function<void()> on_closed);
 
 // The encoder for one recording: H.264 at RECORDING_FPS, RECORDING_WIDTH wide, in an MP4 with
-// its index first.
+// its index first; with sound, ALSA's default input as AAC beside it.
 class ScreenEncoder {
 public:
     virtual ~ScreenEncoder() = default;
@@ -60,16 +60,26 @@ public:
     virtual bool had_pictures() const = 0;
 };
 
-// Starts encoding `stream` into `output_path`. `on_failed` runs on the main thread, with the
-// reason, when the stream fails during the recording (the file is still finished by stop).
-// Throws korvel::Error when the encoder cannot start.
-std::unique_ptr<ScreenEncoder> start_screen_encoder(const ScreencastStream& stream,
-                                                    const QString& output_path,
-                                                    std::function<void(const QString&)> on_failed);
+// What the encoder reports, each on the main thread. `failed`: the screen stream failed during
+// the recording (the file is still finished by stop). `sound_lost`: the sound input cannot be
+// opened or failed, with the reason; the recording goes on without sound. Called at most once,
+// during start_screen_encoder when the input fails there.
+struct EncoderReports {
+    std::function<void(const QString&)> failed;
+    std::function<void(const QString&)> sound_lost;
+};
 
-// Loads the encoder's libraries and plugin list on a thread of its own, so the first recording
-// does not wait for it. Returns at once; later calls do nothing.
-void warm_up_screen_encoder();
+// Starts encoding `stream` into `output_path`, with ALSA's default input when `with_sound`.
+// Throws korvel::Error when the encoder cannot start; a sound input that cannot start costs
+// only the sound.
+std::unique_ptr<ScreenEncoder> start_screen_encoder(const ScreencastStream& stream,
+                                                    const QString& output_path, bool with_sound,
+                                                    EncoderReports reports);
+
+// Loads the encoder's libraries and plugin list (with the sound's when `with_sound`) on a
+// thread of its own, so the first recording does not wait for it. Returns at once; later calls
+// do nothing.
+void warm_up_screen_encoder(bool with_sound);
 
 // The output height for a screen of `size` scaled to `width`: the aspect kept, rounded to an
 // even number (the encoder needs one); 0 when the size is unknown.

@@ -1,12 +1,14 @@
 // Records a Wayland session's screen through the screencast portal, as the tray does, and
 // reports the recorder's cost: CPU (all of this process's threads) per second of recording,
 // peak memory, and press -> first picture. Runs inside tests/wayland/session.sh, with a
-// terminal showing a running clock so the screen keeps changing.
-//   bench_wayland_capture [seconds per run] [runs]
+// terminal showing a running clock so the screen keeps changing. With "sound", the microphone
+// is on: ALSA's default input is the monitor of a null sink on a PulseAudio of its own.
+//   bench_wayland_capture [seconds per run] [runs] [sound]
 #include "tray/capture.h"
 #include "tray/screencast.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -73,6 +75,39 @@ bool terminal_mapped() {
     return tree.waitForFinished(5000) && tree.readAllStandardOutput().contains("\"foot\"");
 }
 
+// A sound server for the microphone; false when it did not come up.
+bool start_sound(QProcess& pulse, QProcess& listener) {
+    const QString dir = QDir::homePath() + QStringLiteral("/bench-pulse");
+    QDir().mkpath(dir);
+    const QString socket = dir + QStringLiteral("/native");
+    qputenv("PULSE_RUNTIME_PATH", dir.toUtf8());
+    qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
+    pulse.setStandardErrorFile(QProcess::nullDevice());
+    pulse.start(QStringLiteral("pulseaudio"),
+                {QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
+                 QStringLiteral("-n"), QStringLiteral("--use-pid-file=no"), QStringLiteral("-L"),
+                 QStringLiteral("module-null-sink sink_name=bench_null"), QStringLiteral("-L"),
+                 QStringLiteral("module-native-protocol-unix auth-anonymous=1 socket=") + socket});
+    QElapsedTimer up;
+    up.start();
+    while (!QFileInfo::exists(socket)) {
+        if (up.elapsed() > 20000)
+            return false;
+        wait_ms(50);
+    }
+    QFile asoundrc(QDir::homePath() + QStringLiteral("/.asoundrc"));
+    if (!asoundrc.open(QIODevice::WriteOnly))
+        return false;
+    asoundrc.write("pcm.!default {\n  type pulse\n  device \"bench_null.monitor\"\n}\n"
+                   "ctl.!default {\n  type pulse\n}\n");
+    asoundrc.close();
+    // Keeps the null sink rendering in short blocks, as a microphone delivers.
+    listener.setStandardOutputFile(QProcess::nullDevice());
+    listener.start(QStringLiteral("parec"), {QStringLiteral("--latency-msec=10"),
+                                             QStringLiteral("--device=bench_null.monitor")});
+    return listener.waitForStarted(10000);
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -84,7 +119,14 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
     const int runs = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+    const bool sound = argc > 3 && QByteArray(argv[3]) == "sound";
     qInstallMessageHandler(catch_timings);
+
+    QProcess pulse, listener;
+    if (sound && !start_sound(pulse, listener)) {
+        std::fprintf(stderr, "the sound server did not start\n");
+        return 1;
+    }
 
     QProcess terminal;
     terminal.start(QStringLiteral("foot"),
@@ -103,9 +145,9 @@ int main(int argc, char** argv) {
 
     // As the tray does at start-up; then one short recording to settle the desktop's side.
     const long idle_kb = rss_kb();
-    warm_up_screen_encoder();
+    warm_up_screen_encoder(sound);
     {
-        ScreenCapture warm(false, CaptureRoute::SCREENCAST_PORTAL);
+        ScreenCapture warm(sound, CaptureRoute::SCREENCAST_PORTAL);
         warm.start();
         wait_ms(1000);
         warm.stop();
@@ -114,7 +156,7 @@ int main(int argc, char** argv) {
     std::vector<double> cpu, start, first;
     for (int run = 0; run < runs; ++run) {
         g_portal_ms = g_first_picture_ms = -1;
-        ScreenCapture capture(false, CaptureRoute::SCREENCAST_PORTAL);
+        ScreenCapture capture(sound, CaptureRoute::SCREENCAST_PORTAL);
         QElapsedTimer press;
         press.start();
         const double cpu_before = cpu_seconds();
@@ -139,5 +181,9 @@ int main(int argc, char** argv) {
                 median(cpu), median(first), peak_rss_kb(), idle_kb);
     terminal.kill();
     terminal.waitForFinished();
+    listener.kill();
+    listener.waitForFinished();
+    pulse.terminate();
+    pulse.waitForFinished();
     return 0;
 }

@@ -2,21 +2,24 @@
 # Wayland capture benchmark: the in-process recorder (screencast portal + GStreamer) on a
 # headless sway session at 1920x1080, next to ffmpeg's x11grab on Xvfb at the same size, both
 # recording a terminal with a running clock.
-#   bench/wayland_capture/run.sh [seconds per run] [runs]      (default 10 3)
+#   bench/wayland_capture/run.sh [seconds per run] [runs] [sound]      (default 10 3)
+# With "sound" the in-process recorder takes the microphone too (a null sink's monitor on a
+# PulseAudio of its own); the x11grab figures stay without it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-10}
 runs=${2:-3}
+sound=${3:-}
 build=bench/build-wayland-capture
 cmake -S bench/wayland_capture -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j2 --target bench_wayland_capture >/dev/null
 preload=$build/libkorvel_shm_as_dmabuf.so
 gcc -shared -fPIC -O2 -o "$preload" tests/wayland/shm_as_dmabuf.c -ldl
 
-echo "== in-process recorder, screencast portal, 1920x1080"
+echo "== in-process recorder, screencast portal, 1920x1080${sound:+, with sound}"
 KORVEL_WL_SIZE=1920x1080 QT_QPA_PLATFORM=offscreen bash tests/wayland/run.sh "$preload" \
     "$build/bench_wayland_capture" "$build/bench_wayland_capture" tests/fixtures \
-    "$seconds" "$runs"
+    "$seconds" "$runs" $sound
 
 echo "== ffmpeg x11grab on Xvfb, 1920x1080"
 work=$(mktemp -d)

@@ -1,17 +1,25 @@
 // Real recordings of a headless Wayland desktop through its screencast portal. Runs inside
-// tests/wayland/session.sh, which provides the compositor, PipeWire and the portal.
+// tests/wayland/session.sh, which provides the compositor, PipeWire and the portal. The sound
+// comes from a sound server of the test's own: a PulseAudio with a null sink, ALSA's default
+// input routed to that sink's monitor, and a spoken sentence played into it.
 #include "testutil.h"
 
 #include "tray/capture.h"
 #include "tray/config.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <sys/prctl.h>
 
 #include <csignal>
 
@@ -108,6 +116,32 @@ void check_recording(const QString& path, double expected_seconds) {
              qPrintable(boxes.join(QLatin1Char(' '))));
 }
 
+double number(const QJsonObject& object, const char* key) {
+    return object.value(QLatin1String(key)).toString().toDouble();
+}
+
+// The codec of each stream, in the file's order.
+QStringList codecs(const QJsonObject& info) {
+    QStringList names;
+    for (const QJsonValue& stream : info.value(QLatin1String("streams")).toArray())
+        names << stream.toObject().value(QLatin1String("codec_name")).toString();
+    return names;
+}
+
+// The loudest sample of the file's sound in dB (0 is full scale, -91 is digital silence).
+double max_volume(const QString& path) {
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 {QStringLiteral("-hide_banner"), QStringLiteral("-i"), path, QStringLiteral("-vn"),
+                  QStringLiteral("-af"), QStringLiteral("volumedetect"), QStringLiteral("-f"),
+                  QStringLiteral("null"), QStringLiteral("-")});
+    if (!ffmpeg.waitForFinished(60000))
+        return -200;
+    const QString errors = QString::fromUtf8(ffmpeg.readAllStandardError());
+    const auto m = QRegularExpression(QStringLiteral("max_volume: (-?[0-9.]+) dB")).match(errors);
+    return m.hasMatch() ? m.captured(1).toDouble() : -200;
+}
+
 bool terminal_mapped() {
     QProcess tree;
     tree.start(QStringLiteral("swaymsg"),
@@ -124,6 +158,63 @@ class WaylandCaptureTest : public QObject {
     Q_OBJECT
 
     QProcess _terminal;
+    QTemporaryDir _sound_dir;
+    QProcess _pulse;
+    QProcess _listener;
+    QString _sentence;
+
+    QString pulse_socket() const { return _sound_dir.filePath(QStringLiteral("native")); }
+
+    void start_pulse() {
+        const QString dir = _sound_dir.path();
+        qputenv("PULSE_RUNTIME_PATH", (dir + QStringLiteral("/pulse")).toUtf8());
+        qputenv("PULSE_SERVER", ("unix:" + pulse_socket()).toUtf8());
+        _pulse.setProgram(QStringLiteral("pulseaudio"));
+        _pulse.setArguments(
+            {QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
+             QStringLiteral("-n"), QStringLiteral("--use-pid-file=no"),
+             QStringLiteral("--log-target=stderr"), QStringLiteral("-L"),
+             QStringLiteral("module-null-sink sink_name=korvel_null"), QStringLiteral("-L"),
+             QStringLiteral("module-native-protocol-unix auth-anonymous=1 socket=") +
+                 pulse_socket()});
+        _pulse.setStandardErrorFile(dir + QStringLiteral("/pulseaudio.log"));
+        _pulse.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        _pulse.start();
+        QVERIFY(_pulse.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(pulse_socket()), 20000);
+        // The null sink renders in blocks of seconds until someone listens with a short
+        // latency: a listener from the start makes its monitor deliver like a microphone.
+        _listener.setStandardOutputFile(QProcess::nullDevice());
+        _listener.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        _listener.start(QStringLiteral("parec"), {QStringLiteral("--latency-msec=10"),
+                                                  QStringLiteral("--device=korvel_null.monitor")});
+        QVERIFY(_listener.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(listening(), 20000);
+    }
+
+    static bool listening() {
+        QProcess pactl;
+        pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"),
+                                              QStringLiteral("source-outputs")});
+        return pactl.waitForFinished(5000) && !pactl.readAllStandardOutput().trimmed().isEmpty();
+    }
+
+    void stop_pulse() {
+        _listener.kill();
+        _listener.waitForFinished(5000);
+        if (_pulse.state() == QProcess::NotRunning)
+            return;
+        _pulse.terminate();
+        if (!_pulse.waitForFinished(10000)) {
+            _pulse.kill();
+            _pulse.waitForFinished(5000);
+        }
+    }
+
+    bool play_sentence() {
+        return QProcess::execute(QStringLiteral("paplay"),
+                                 {QStringLiteral("--device=korvel_null"), _sentence}) == 0;
+    }
 
 private slots:
     void initTestCase() {
@@ -140,11 +231,134 @@ private slots:
         QVERIFY(_terminal.waitForStarted());
         // Mapped once the compositor's tree has it.
         QTRY_VERIFY_WITH_TIMEOUT(terminal_mapped(), 20000);
+
+        for (const char* tool : {"pulseaudio", "paplay", "parec", "pactl", "espeak-ng", "ffmpeg"})
+            QVERIFY2(!QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty(),
+                     tool); // scripts/test.sh installs them
+        start_pulse();
+        // ALSA's default input is the null sink's monitor, through the PulseAudio plugin.
+        testutil::write_file(testutil::home() + QStringLiteral("/.asoundrc"),
+                             "pcm.!default {\n  type pulse\n  device \"korvel_null.monitor\"\n}\n"
+                             "ctl.!default {\n  type pulse\n}\n");
+        _sentence = _sound_dir.filePath(QStringLiteral("sentence.wav"));
+        QCOMPARE(
+            QProcess::execute(QStringLiteral("espeak-ng"),
+                              {QStringLiteral("-w"), _sentence,
+                               QStringLiteral("The save button does nothing when I click it.")}),
+            0);
     }
 
     void cleanupTestCase() {
         _terminal.kill();
         _terminal.waitForFinished();
+        stop_pulse();
+    }
+
+    void cleanup() { capture_testing::reset(); }
+
+    // The microphone follows the X11 rules: ALSA's default input as AAC beside the picture, and
+    // a device that cannot be opened costs only the sound, with one warning that says why,
+    // whether the look before the start finds it or the encoder's start does.
+    void records_sound_data() {
+        QTest::addColumn<bool>("mic_enabled");
+        QTest::addColumn<bool>("device");
+        QTest::addColumn<bool>("probe_first");
+        QTest::addColumn<QStringList>("streams");
+        QTest::addColumn<QString>("reason");
+        const QStringList picture{QStringLiteral("h264")};
+        const QStringList both{QStringLiteral("h264"), QStringLiteral("aac")};
+        QTest::newRow("microphone on") << true << true << true << both << QString();
+        QTest::newRow("microphone off") << false << true << true << picture << QString();
+        QTest::newRow("no device, found by the probe")
+            << true << false << true << picture
+            << QStringLiteral("the ALSA input \"default\" cannot be opened");
+        QTest::newRow("no device, found when the encoder starts")
+            << true << false << false << picture
+            << QStringLiteral("Could not open audio device for recording");
+    }
+    void records_sound() {
+        QFETCH(bool, mic_enabled);
+        QFETCH(bool, device);
+        QFETCH(bool, probe_first);
+        QFETCH(QStringList, streams);
+        QFETCH(QString, reason);
+        const QByteArray server = qgetenv("PULSE_SERVER");
+        if (!device) // nothing answers there: the default input cannot be opened
+            qputenv("PULSE_SERVER",
+                    ("unix:" + _sound_dir.filePath(QStringLiteral("missing"))).toUtf8());
+        if (!probe_first)
+            capture_testing::seams().mic_probe = [] { return std::optional<QString>(); };
+
+        ScreenCapture capture(mic_enabled, CaptureRoute::SCREENCAST_PORTAL);
+        QStringList told;
+        capture.set_mic_warning([&told](const QString& text) { told << text; });
+        const QString path = capture.start();
+        QElapsedTimer recording;
+        recording.start();
+        qputenv("PULSE_SERVER", server); // the sentence is played into the real server
+        QVERIFY(play_sentence());
+        if (recording.elapsed() < 2000)
+            QTest::qWait(int(2000 - recording.elapsed())); // a length the checks can measure
+        QVERIFY(capture.is_recording());
+        const double seconds = recording.elapsed() / 1000.0;
+        QCOMPARE(capture.stop(), std::optional<QString>(path));
+
+        if (reason.isEmpty()) {
+            QCOMPARE(told, QStringList());
+        } else {
+            QCOMPARE(told.size(), 1);
+            QVERIFY2(
+                told[0].startsWith(
+                    QStringLiteral("Microphone unavailable, recording without audio: ") + reason),
+                qPrintable(told[0]));
+        }
+        check_recording(path, seconds);
+        const QJsonObject info = probe(path);
+        QCOMPARE(codecs(info), streams);
+        if (streams.size() < 2)
+            return;
+        // Both streams end together, stamped from one clock (the sound's own count of samples
+        // would put it seconds away), and the sentence is in the sound. The test's sound server
+        // takes up to about a second to deliver its first samples, so the sound may start late.
+        const QJsonArray tracks = info.value(QLatin1String("streams")).toArray();
+        const QJsonObject video = tracks.at(0).toObject();
+        const QJsonObject sound = tracks.at(1).toObject();
+        QCOMPARE(sound.value(QLatin1String("sample_rate")).toString(), QStringLiteral("48000"));
+        const double picture_end = number(video, "start_time") + number(video, "duration");
+        const double sound_start = number(sound, "start_time");
+        const double sound_end = sound_start + number(sound, "duration");
+        QVERIFY2(std::abs(picture_end - sound_end) < 0.3 && sound_start < 1.5,
+                 qPrintable(QStringLiteral("picture to %1 s, sound from %2 s to %3 s")
+                                .arg(picture_end)
+                                .arg(sound_start)
+                                .arg(sound_end)));
+        const double loudest = max_volume(path);
+        QVERIFY2(loudest > -30, qPrintable(QStringLiteral("loudest %1 dB").arg(loudest)));
+    }
+
+    // The sound server going away leaves the input silent: the recording goes on, says once
+    // that the sound is lost, and stop still finishes the file. Last of the sound tests: the
+    // server stays gone.
+    void sound_input_gone_mid_recording() {
+        ScreenCapture capture(true, CaptureRoute::SCREENCAST_PORTAL);
+        QStringList told;
+        capture.set_mic_warning([&told](const QString& text) { told << text; });
+        const QString path = capture.start();
+        QElapsedTimer recording;
+        recording.start();
+        QVERIFY(play_sentence());
+        stop_pulse();
+        QTRY_COMPARE_WITH_TIMEOUT(told.size(), 1, 15000);
+        QVERIFY2(
+            told[0].startsWith(QStringLiteral("Microphone unavailable, recording without audio: ")),
+            qPrintable(told[0]));
+        QVERIFY(capture.is_recording());
+        QTest::qWait(500); // the picture goes on after the sound
+        const double seconds = recording.elapsed() / 1000.0;
+        QCOMPARE(capture.stop(), std::optional<QString>(path));
+        check_recording(path, seconds);
+        QCOMPARE(told.size(), 1);
+        QCOMPARE(codecs(probe(path)).value(0), QStringLiteral("h264"));
     }
 
     void records_the_terminal_window() {
