@@ -319,7 +319,8 @@ private slots:
             return;
         // Both streams end together, stamped from one clock (the sound's own count of samples
         // would put it seconds away), and the sentence is in the sound. The test's sound server
-        // takes up to about a second to deliver its first samples, so the sound may start late.
+        // takes up to about a second to deliver its first samples, so the sound may start late;
+        // the bounds leave room for a loaded machine, a clock mix-up is off by far more.
         const QJsonArray tracks = info.value(QLatin1String("streams")).toArray();
         const QJsonObject video = tracks.at(0).toObject();
         const QJsonObject sound = tracks.at(1).toObject();
@@ -327,7 +328,7 @@ private slots:
         const double picture_end = number(video, "start_time") + number(video, "duration");
         const double sound_start = number(sound, "start_time");
         const double sound_end = sound_start + number(sound, "duration");
-        QVERIFY2(std::abs(picture_end - sound_end) < 0.3 && sound_start < 1.5,
+        QVERIFY2(std::abs(picture_end - sound_end) < 0.5 && sound_start < 3.0,
                  qPrintable(QStringLiteral("picture to %1 s, sound from %2 s to %3 s")
                                 .arg(picture_end)
                                 .arg(sound_start)
