@@ -30,16 +30,6 @@ const char* kBusConfig =
 </busconfig>
 )";
 
-void end(QProcess& p) {
-    if (p.state() == QProcess::NotRunning)
-        return;
-    p.terminate();
-    if (!p.waitForFinished(5000)) {
-        p.kill();
-        p.waitForFinished(5000);
-    }
-}
-
 } // namespace
 
 DesktopSession::DesktopSession() {
@@ -51,9 +41,9 @@ DesktopSession::~DesktopSession() {
     if (_fixture.state() != QProcess::NotRunning) {
         _fixture.closeWriteChannel(); // end of input ends the fixture
         if (!_fixture.waitForFinished(5000))
-            end(_fixture);
+            testutil::end_process(_fixture);
     }
-    end(_bus);
+    testutil::end_process(_bus);
     if (QTest::currentTestFailed()) {
         print_events();
         std::fprintf(stderr, "--- fixture stderr:\n%s\n", _fixture.readAllStandardError().data());
@@ -197,7 +187,7 @@ Program::Program(const QString& executable) : _executable(executable) {
 }
 
 Program::~Program() {
-    end(_process);
+    testutil::end_process(_process);
     _read();
     if (QTest::currentTestFailed())
         std::fprintf(stderr, "--- %s stderr:\n%s\n", qPrintable(_executable),

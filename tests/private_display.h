@@ -3,6 +3,8 @@
 // An Xvfb of the test's own on a free display number (-displayfd), for tests that need a
 // screen of a given size or layout and may run beside others.
 
+#include "testutil.h"
+
 #include <QList>
 #include <QPoint>
 #include <QProcess>
@@ -50,15 +52,7 @@ public:
         return _name;
     }
     QString name() const { return _name; }
-    void stop() {
-        if (_xvfb.state() == QProcess::NotRunning)
-            return;
-        _xvfb.terminate();
-        if (!_xvfb.waitForFinished(5000)) {
-            _xvfb.kill();
-            _xvfb.waitForFinished(5000);
-        }
-    }
+    void stop() { testutil::end_process(_xvfb); }
 
 private:
     QProcess _xvfb;

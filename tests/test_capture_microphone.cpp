@@ -67,15 +67,7 @@ class CaptureMicrophoneTest : public QObject {
     testutil::PrivateDisplay _display;
     QString _sentence;
 
-    void stop_pulse() {
-        if (_pulse.state() == QProcess::NotRunning)
-            return;
-        _pulse.terminate();
-        if (!_pulse.waitForFinished(10000)) {
-            _pulse.kill();
-            _pulse.waitForFinished(5000);
-        }
-    }
+    void stop_pulse() { testutil::end_process(_pulse, 10000); }
 
 private slots:
     void initTestCase() {

@@ -3,6 +3,7 @@
 // Helpers shared by the credential store, token and device id tests: a record of log lines,
 // a stand-in credential store, and a private session bus with or without a keyring daemon.
 
+#include "testutil.h"
 #include "tray/credential_store.h"
 
 #include <QByteArray>
@@ -186,15 +187,7 @@ private:
     static void ends_with_this_process(QProcess& p) {
         p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     }
-    static void stop(QProcess& p) {
-        if (p.state() == QProcess::NotRunning)
-            return;
-        p.terminate();
-        if (!p.waitForFinished(5000)) {
-            p.kill();
-            p.waitForFinished(5000);
-        }
-    }
+    static void stop(QProcess& p) { testutil::end_process(p); }
 
     std::unique_ptr<QTemporaryDir> _runtime_dir;
     QProcess _bus;

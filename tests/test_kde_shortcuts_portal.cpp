@@ -107,13 +107,8 @@ private slots:
     }
 
     void cleanupTestCase() {
-        for (QProcess& p : daemons) {
-            p.terminate();
-            if (!p.waitForFinished(5000)) {
-                p.kill();
-                p.waitForFinished(5000);
-            }
-        }
+        for (QProcess& p : daemons)
+            testutil::end_process(p);
         QDBusConnection::disconnectFromBus(QStringLiteral("kde-test-probe"));
     }
 

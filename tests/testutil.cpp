@@ -61,4 +61,14 @@ QString read_clipboard() {
     return QString::fromUtf8(xclip.readAllStandardOutput());
 }
 
+void end_process(QProcess& process, int grace_ms) {
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(grace_ms)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
 } // namespace testutil

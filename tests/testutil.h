@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QProcess>
 #include <QString>
 #include <QtTest>
 
@@ -19,6 +20,9 @@ QString fixture(const QString& name);
 QByteArray read_file(const QString& path);
 // Replaces a file's bytes, creating its folder first; a failure fails the running test.
 void write_file(const QString& path, const QByteArray& bytes);
+
+// Ends a helper process: asks it to terminate, kills it after `grace_ms` if it is still there.
+void end_process(QProcess& process, int grace_ms = 5000);
 
 // Presses Ctrl+Shift+Space on the process's DISPLAY (xdotool); false when xdotool failed.
 bool press_hotkey();

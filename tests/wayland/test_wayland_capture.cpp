@@ -202,13 +202,7 @@ class WaylandCaptureTest : public QObject {
     void stop_pulse() {
         _listener.kill();
         _listener.waitForFinished(5000);
-        if (_pulse.state() == QProcess::NotRunning)
-            return;
-        _pulse.terminate();
-        if (!_pulse.waitForFinished(10000)) {
-            _pulse.kill();
-            _pulse.waitForFinished(5000);
-        }
+        testutil::end_process(_pulse, 10000);
     }
 
     bool play_sentence() {
