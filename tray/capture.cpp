@@ -309,14 +309,8 @@ QString ScreenCapture::start() {
     if (x11) {
         const auto& area = capture_testing::seams().screen_area;
         _area = area ? area() : pointer_screen_area();
-        if (with_audio) {
-            // A quick look before ffmpeg starts spares the restart below in the common cases.
-            const auto& probe = capture_testing::seams().mic_probe;
-            if (const std::optional<QString> why = probe ? probe() : probe_microphone()) {
-                _warn_mic(*why);
-                with_audio = false;
-            }
-        }
+        // A quick look before ffmpeg starts spares the restart below in the common cases.
+        with_audio = with_audio && _mic_usable();
     }
     _launch(with_audio);
     return *_output_path;
@@ -365,6 +359,16 @@ void ScreenCapture::_launch(bool with_audio) {
         QObject::connect(proc.get(), &QProcess::finished, proc.get(), [this] { _on_finished(); });
     _proc = std::move(proc);
     qCInfo(lcCapture, "ffmpeg started: PID %s", qUtf8Printable(QString::number(_pid)));
+}
+
+// ALSA's default input opened and closed before a start; when it cannot be, the user is told
+// once and the recording goes without sound.
+bool ScreenCapture::_mic_usable() {
+    const auto& probe = capture_testing::seams().mic_probe;
+    const std::optional<QString> why = probe ? probe() : probe_microphone();
+    if (why)
+        _warn_mic(*why);
+    return !why;
 }
 
 void ScreenCapture::_warn_mic(const QString& reason) {
@@ -426,14 +430,7 @@ void ScreenCapture::_start_portal() {
         settings.set_screencast_restore_token(token);
     // The same input as on X11, looked at the same way before the start; a failure later, at
     // the start or during the recording, costs only the sound too.
-    bool with_sound = _mic_enabled;
-    if (with_sound) {
-        const auto& probe = capture_testing::seams().mic_probe;
-        if (const std::optional<QString> why = probe ? probe() : probe_microphone()) {
-            _warn_mic(*why);
-            with_sound = false;
-        }
-    }
+    const bool with_sound = _mic_enabled && _mic_usable();
     EncoderReports reports;
     reports.failed = [this, alive](const QString& why) {
         if (*alive)

@@ -120,6 +120,7 @@ private:
     QStringList _input_flags(bool with_audio);
     void _launch(bool with_audio);
     void _on_finished();
+    bool _mic_usable();
     void _warn_mic(const QString& reason);
     void _start_portal();
     void _portal_ended(const QString& why);

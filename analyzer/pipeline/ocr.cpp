@@ -63,34 +63,39 @@ std::vector<std::uint8_t> upscale(const std::vector<int>& ink, const Rect& b) {
     return out;
 }
 
-// The glyphs of a word, left to right, as runs of inked columns (enlarged pixels, like the
-// engine's boxes). The engine's own box of a glyph can span its neighbours ("1000": the first
-// zero's box covers all three); a terminal's glyphs stand apart by a faint column.
-std::vector<std::pair<int, int>> glyph_columns(const std::vector<int>& ink, const Rect& b, int x0,
-                                               int y0, int x1, int y1) {
+// An engine box (enlarged pixels, right and bottom exclusive) as the block's own pixels it
+// touches.
+Rect block_pixels(const Rect& b, int x0, int y0, int x1, int y1) {
     x0 = std::clamp(x0 / SCALE, 0, b.width);
     x1 = std::clamp((x1 + SCALE - 1) / SCALE, 0, b.width);
     y0 = std::clamp(y0 / SCALE, 0, b.height);
     y1 = std::clamp((y1 + SCALE - 1) / SCALE, 0, b.height);
-    std::vector<int> column(static_cast<std::size_t>(std::max(0, x1 - x0)), 0);
-    for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x)
-            column[x - x0] =
-                std::max(column[x - x0], ink[static_cast<std::size_t>(y) * b.width + x]);
+    return Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
+// The glyphs of a word, left to right, as runs of inked columns. The engine's own box of a
+// glyph can span its neighbours ("1000": the first zero's box covers all three); a terminal's
+// glyphs stand apart by a faint column.
+std::vector<Rect> glyph_columns(const std::vector<int>& ink, const Rect& b, const Rect& word) {
+    std::vector<int> column(static_cast<std::size_t>(std::max(0, word.width)), 0);
+    for (int y = word.y; y < word.bottom(); ++y)
+        for (int x = word.x; x < word.right(); ++x)
+            column[x - word.x] =
+                std::max(column[x - word.x], ink[static_cast<std::size_t>(y) * b.width + x]);
     const int peak = column.empty() ? 0 : *std::max_element(column.begin(), column.end());
-    std::vector<std::pair<int, int>> runs;
+    std::vector<Rect> runs;
     if (peak <= 0)
         return runs;
     const int on = std::max(1, peak * 35 / 100);
-    for (int x = x0; x < x1;) {
-        if (column[x - x0] < on) {
+    for (int x = word.x; x < word.right();) {
+        if (column[x - word.x] < on) {
             ++x;
             continue;
         }
         const int start = x;
-        while (x < x1 && column[x - x0] >= on)
+        while (x < word.right() && column[x - word.x] >= on)
             ++x;
-        runs.emplace_back(start * SCALE, x * SCALE);
+        runs.push_back(Rect{start, word.y, x - start, word.height});
     }
     return runs;
 }
@@ -106,27 +111,23 @@ std::string straight_quotes(const std::string& glyph) {
 }
 
 // A digit the engine reads as 6, 8 or @ where the glyph's shape says otherwise (see
-// glyph_shape.h). The box is in enlarged pixels; the shape is judged on the block's own.
+// glyph_shape.h), judged on the block's own pixels.
 std::string reshape_digit(const std::string& read, const std::vector<int>& ink, const Rect& b,
-                          int x0, int y0, int x1, int y1, bool after_digit, bool before_letter) {
+                          const Rect& box, bool after_digit, bool before_letter) {
     const bool at_sign = read == "@";
     if (read != "6" && read != "8" && !at_sign)
         return read;
     // An @ only next to digits or after a dash ("worker-0"), never inside an address.
     if (at_sign && (!after_digit || before_letter))
         return read;
-    x0 = std::clamp(x0 / SCALE, 0, b.width);
-    x1 = std::clamp((x1 + SCALE - 1) / SCALE, 0, b.width);
-    y0 = std::clamp(y0 / SCALE, 0, b.height);
-    y1 = std::clamp((y1 + SCALE - 1) / SCALE, 0, b.height);
-    if (x1 <= x0 || y1 <= y0)
+    if (box.width <= 0 || box.height <= 0)
         return read;
     std::vector<int> patch;
-    patch.reserve(static_cast<std::size_t>(x1 - x0) * (y1 - y0));
-    for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x)
+    patch.reserve(static_cast<std::size_t>(box.width) * box.height);
+    for (int y = box.y; y < box.bottom(); ++y)
+        for (int x = box.x; x < box.right(); ++x)
             patch.push_back(ink[static_cast<std::size_t>(y) * b.width + x]);
-    switch (round_digit_shape(patch, x1 - x0, y1 - y0)) {
+    switch (round_digit_shape(patch, box.width, box.height)) {
     case RoundDigit::Zero:
         return "0";
     case RoundDigit::Eight:
@@ -198,9 +199,14 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
     // Glyph by glyph, so that the digits the engine confuses can be judged by their shape.
     struct Glyph {
         std::string text;
+        Rect box;                 // in the block's pixels
+        bool starts_word = false; // the line's first glyph too
+        Rect word;                // the word's box, on its first glyph
+    };
+    auto engine_box = [&](tesseract::PageIteratorLevel level) {
         int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-        bool starts_word = false;
-        int wx0 = 0, wy0 = 0, wx1 = 0, wy1 = 0; // the word's box, on its first glyph
+        it->BoundingBox(level, &x0, &y0, &x1, &y1);
+        return block_pixels(block, x0, y0, x1, y1);
     };
     std::vector<Glyph> glyphs;
     OcrLine line;
@@ -216,27 +222,20 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
             std::size_t end = start + 1;
             while (end < glyphs.size() && !glyphs[end].starts_word)
                 ++end;
-            const Glyph& w = glyphs[start];
-            const auto runs = glyph_columns(ink, block, w.wx0, w.wy0, w.wx1, w.wy1);
+            const std::vector<Rect> runs = glyph_columns(ink, block, glyphs[start].word);
             if (runs.size() == end - start)
-                for (std::size_t i = start; i < end; ++i) {
-                    glyphs[i].x0 = runs[i - start].first;
-                    glyphs[i].x1 = runs[i - start].second;
-                    glyphs[i].y0 = w.wy0;
-                    glyphs[i].y1 = w.wy1;
-                }
+                for (std::size_t i = start; i < end; ++i)
+                    glyphs[i].box = runs[i - start];
             start = end;
         }
         std::string text;
         for (std::size_t i = 0; i < glyphs.size(); ++i) {
             Glyph& g = glyphs[i];
-            const bool first = g.starts_word || i == 0;
             const bool after_digit =
-                !first && (is_digit(glyphs[i - 1].text) || glyphs[i - 1].text == "-");
+                !g.starts_word && (is_digit(glyphs[i - 1].text) || glyphs[i - 1].text == "-");
             const bool before_letter = i + 1 < glyphs.size() && !glyphs[i + 1].starts_word &&
                                        is_letter(glyphs[i + 1].text);
-            g.text = reshape_digit(g.text, ink, block, g.x0, g.y0, g.x1, g.y1, after_digit,
-                                   before_letter);
+            g.text = reshape_digit(g.text, ink, block, g.box, after_digit, before_letter);
             if (g.starts_word && !text.empty())
                 text += ' ';
             text += straight_quotes(g.text);
@@ -269,8 +268,8 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
         g.text = text.get();
         g.starts_word = it->IsAtBeginningOf(tesseract::RIL_WORD) || glyphs.empty();
         if (g.starts_word)
-            it->BoundingBox(tesseract::RIL_WORD, &g.wx0, &g.wy0, &g.wx1, &g.wy1);
-        it->BoundingBox(tesseract::RIL_SYMBOL, &g.x0, &g.y0, &g.x1, &g.y1);
+            g.word = engine_box(tesseract::RIL_WORD);
+        g.box = engine_box(tesseract::RIL_SYMBOL);
         glyphs.push_back(std::move(g));
     } while (it->Next(tesseract::RIL_SYMBOL));
     finish_line();
