@@ -735,9 +735,11 @@ private slots:
         ScreenCapture capture;
         const QString path = capture.start();
         QTRY_VERIFY(read_pid(pidfile) > 0);
-        // The stand-in closes its input just before it turns into "sleep".
-        QTRY_VERIFY(!QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(read_pid(pidfile)))
-                         .endsWith("sh"));
+        // The stand-in closes its input as it turns into "sleep". Waiting for "sleep" itself:
+        // the link reads empty for a moment while the shell starts, and a "q" written then
+        // still reached an open pipe.
+        QTRY_VERIFY(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(read_pid(pidfile)))
+                        .endsWith("/sleep"));
         CaptureLog captured;
         QCOMPARE(shown(capture.stop()), path);
         const QStringList lines = captured.lines();
