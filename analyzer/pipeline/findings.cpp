@@ -182,8 +182,9 @@ std::vector<HttpFinding> find_http_statuses(const std::string& line) {
 }
 
 Findings find_errors(const ScreenReading& screen) {
+    // The quotes around the path come out of the OCR as one or two of " ' * in any mix.
     static const std::regex python_frame(
-        R"re(File\s*(?:"|'|“|”|\*)?\s*([^",*]+?)\s*(?:"|'|“|”|\*)?\s*,\s*line\s+([0-9]+)(?:\s*,\s*in\s+([A-Za-z_<>][\w<>.]*))?)re",
+        R"re(File\s*(?:"|'|“|”|\*)*\s*([^",*]+?)\s*(?:"|'|“|”|\*)*\s*,\s*line\s+([0-9]+)(?:\s*,\s*in\s+([A-Za-z_<>][\w<>.]*))?)re",
         std::regex::icase);
     static const std::regex java_frame(R"(\bat\s+([\w.$<>]+)\(([\w.-]+):([0-9]+)\))");
     static const std::regex file_line(

@@ -104,7 +104,8 @@ private slots:
         const ScreenReading s = screen_of({
             line("Traceback (most recent call last):", 1, 10),
             line("File \u201c/srv/app/orders.py\", Line 26, in <module>", 1, 20),
-            line("File \"/srv/app/orders.py*, line 16, in parse_order", 1, 30),
+            // Both quotes misread, the opening one as two characters.
+            line("File \"*/srv/app/orders.py*, line 16, in parse_order", 1, 30),
             line("ZeroDivisionError: division by zero", 1, 40),
             line("ERROR: upload failed: HTTP 500 Internal Server Error", 1, 50, true),
         });
