@@ -51,7 +51,6 @@ class AuthTest : public QObject {
     Q_OBJECT
 private slots:
     void init() {
-        forget_token_for_testing();
         QDir(KORVEL_DIR()).removeRecursively();
         QFile::remove(KORVEL_DIR());
     }
@@ -111,36 +110,61 @@ private slots:
         if (got)
             QCOMPARE(*got, token.toString());
         QCOMPARE(is_authenticated(), token.isValid());
-        // A token found is kept for the run; without one, is_authenticated asks again and an
-        // expected line comes twice.
+        // Each call asks again: is_authenticated repeats get_token's lines.
         QStringList expected;
-        for (const QString& line : log) {
+        for (const QString& line : log)
             expected << line;
-            if (!token.isValid())
-                expected << line;
-        }
+        expected << expected;
         QCOMPARE(capture.lines(), expected);
     }
 
-    // A keyring that locks again, or stops answering, after the token was read once.
-    void token_read_once_is_kept_for_the_run() {
+    // Another process (`dalvo --sign-in`, the user editing the file) changes the token while
+    // this one runs: every call sees the token as it is now.
+    void token_changed_by_another_process_is_read_at_the_next_call_data() {
+        QTest::addColumn<Mode>("store_mode");
+        QTest::addColumn<QByteArrayList>("steps"); // each: "file:TEXT", "store:TEXT", "store:"
+        QTest::addColumn<QStringList>("tokens");   // what get_token gives after each step
+        QTest::newRow("file replaced, emptied, replaced")
+            << Mode::StoreError << QByteArrayList{"file:tok123", "file: \n\t", "file:tok456"}
+            << QStringList{"tok123", "", "tok456"};
+        QTest::newRow("signed in elsewhere: the keyring's new token")
+            << Mode::Works << QByteArrayList{"store:stok1", "store:stok2"}
+            << QStringList{"stok1", "stok2"};
+        QTest::newRow("keyring emptied: the file again")
+            << Mode::Works << QByteArrayList{"file:ftok", "store:stok", "store:"}
+            << QStringList{"ftok", "stok", "ftok"};
+    }
+    void token_changed_by_another_process_is_read_at_the_next_call() {
+        QFETCH(Mode, store_mode);
+        QFETCH(QByteArrayList, steps);
+        QFETCH(QStringList, tokens);
+        FakeStore store;
+        store.fail_all(store_mode);
+        testutil::StoreSwap swap(&store);
+        for (qsizetype i = 0; i < steps.size(); ++i) {
+            const QByteArray value = steps[i].mid(steps[i].indexOf(':') + 1);
+            if (steps[i].startsWith("file:"))
+                write_file(token_file(), value);
+            else if (value.isEmpty())
+                store.entries.erase(kKey);
+            else
+                store.entries[kKey] = value.toStdString();
+            const std::optional<QString> got = get_token();
+            QCOMPARE(got.value_or(QString()), tokens[i]);
+            QCOMPARE(is_authenticated(), !tokens[i].isEmpty());
+        }
+    }
+
+    // A keyring that locks, or stops answering, costs only the calls made meanwhile.
+    void keyring_locked_for_a_while() {
         FakeStore store;
         store.entries[kKey] = "stok";
         testutil::StoreSwap swap(&store);
         QCOMPARE(get_token(), std::optional<QString>(QStringLiteral("stok")));
         store.fail_all(Mode::StoreError);
-        store.entries.clear();
-        const int gets = store.gets;
-        QCOMPARE(get_token(), std::optional<QString>(QStringLiteral("stok")));
-        QVERIFY(is_authenticated());
-        QCOMPARE(store.gets, gets);
-
-        // Signing out, and in again, replaces what is kept.
-        store.fail_all(Mode::Works);
-        clear_token();
         QCOMPARE(get_token(), std::nullopt);
-        set_token(QStringLiteral("second"));
-        QCOMPARE(get_token(), std::optional<QString>(QStringLiteral("second")));
+        store.fail_all(Mode::Works);
+        QCOMPARE(get_token(), std::optional<QString>(QStringLiteral("stok")));
     }
 
     void set_token_with_a_working_store_leaves_the_file() {

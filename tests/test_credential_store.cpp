@@ -202,9 +202,7 @@ private slots:
         QVERIFY2(read.contains(QStringLiteral("locked")), qPrintable(read));
         QVERIFY(!store_error_of([&] { store.set("korvel", "api_token", "x"); }).isEmpty());
 
-        // The token read earlier stays for the run; a fresh read finds the files instead.
-        QCOMPARE(get_token(), std::optional<QString>(QStringLiteral("concurrent-token")));
-        forget_token_for_testing();
+        // Locked, the keyring yields nothing: the fallback file is read, and holds no token.
         QCOMPARE(get_token(), std::nullopt);
         set_token(QStringLiteral("file-token-2"));
         _secrets << QStringLiteral("file-token-2");

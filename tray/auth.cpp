@@ -14,7 +14,6 @@
 #include <QStringDecoder>
 
 #include <filesystem>
-#include <mutex>
 
 namespace korvel {
 
@@ -54,61 +53,23 @@ void write_private_file(const QString& path, const QByteArray& bytes) {
 
 } // namespace
 
-namespace {
-
-// The token once read, for the rest of the run: a keyring that locks again or stops
-// answering later must not cost an upload its token.
-class RememberedToken {
-public:
-    std::optional<QString> get() {
-        const std::lock_guard lock(_mutex);
-        return _token;
-    }
-    QString keep(const QString& token) {
-        const std::lock_guard lock(_mutex);
-        _token = token;
-        return token;
-    }
-    void forget() {
-        const std::lock_guard lock(_mutex);
-        _token.reset();
-    }
-
-private:
-    std::mutex _mutex;
-    std::optional<QString> _token;
-};
-
-RememberedToken& remembered_token() {
-    static RememberedToken token;
-    return token;
-}
-
-} // namespace
-
+// Asked afresh at every call: a token that `dalvo --sign-in` or the user stored while this
+// process runs is used at its next request. A keyring that stops answering costs only that call
+// (each read is time-limited); the next call asks again.
 std::optional<QString> get_token() {
-    if (std::optional<QString> token = remembered_token().get())
-        return token;
     try {
         const std::optional<std::string> stored = credential_store().get(SERVICE, USERNAME);
         if (stored && !stored->empty())
-            return remembered_token().keep(QString::fromStdString(*stored));
+            return QString::fromStdString(*stored);
     } catch (const CredentialStoreError&) {
         // No usable store: the file may hold the token.
     } catch (const std::exception& e) {
         qCDebug(lcAuth, "Unexpected error reading keychain: %s", e.what());
     }
-    if (std::optional<QString> token = token_from_file())
-        return remembered_token().keep(*token);
-    return std::nullopt;
-}
-
-void forget_token_for_testing() {
-    remembered_token().forget();
+    return token_from_file();
 }
 
 void set_token(const QString& token) {
-    remembered_token().forget();
     try {
         credential_store().set(SERVICE, USERNAME, token.toStdString());
         return;
@@ -121,7 +82,6 @@ void set_token(const QString& token) {
 }
 
 void clear_token() {
-    remembered_token().forget();
     try {
         credential_store().remove(SERVICE, USERNAME);
     } catch (const CredentialStoreError&) {

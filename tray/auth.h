@@ -10,8 +10,8 @@ namespace korvel {
 inline constexpr const char* SERVICE = "korvel";
 inline constexpr const char* USERNAME = "api_token";
 
-// The token from the keyring, else from the fallback file; once found it is kept in memory for
-// the rest of the run (set_token and clear_token drop that copy).
+// The token from the keyring, else from the fallback file, read anew at every call: nothing is
+// kept in memory between calls.
 std::optional<QString> get_token(); // never throws
 void set_token(const QString& token);
 void clear_token();
@@ -25,8 +25,5 @@ using SignInDone = std::function<void(bool ok, const QString& message)>;
 // before the browser is asked. Never throws.
 void open_signup(const SignInDone& done = {},
                  const std::function<void(const QString& url)>& opening = {});
-
-// Tests only: drops the token kept in memory, so the next get_token reads the stores again.
-void forget_token_for_testing();
 
 } // namespace korvel
