@@ -46,7 +46,11 @@ int main(int argc, char** argv) {
         korvel::ShutdownSignals shutdown_signals;
         QObject::connect(&shutdown_signals, &korvel::ShutdownSignals::requested, &app,
                          [&tray_app] { tray_app.shut_down("signal"); });
-        QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
+        // The session manager's last word at the real end of the session ("die") reaches Qt as
+        // a Quit event, which ends the loop: the recording is finished here. Its commit-data
+        // and save-state requests come before a log-out the user may still cancel, and for a
+        // mere session save, so nothing answers them.
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, &app,
                          [&tray_app] { tray_app.shut_down("session end"); });
         status = QApplication::exec();
         uploads_running = tray_app.uploads_running();

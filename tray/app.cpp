@@ -214,11 +214,14 @@ void TrayApp::_toggle_mic(bool checked) {
 }
 
 void TrayApp::shut_down(const char* why) {
+    if (_quitting)
+        return;
     qCInfo(lcApp, "Shutting down (%s) in state %s", why, state_name(_state));
     _quit();
 }
 
 void TrayApp::_quit() {
+    _quitting = true;
     _hotkey->stop();
     if (_capture && _capture->is_recording())
         _capture->stop();

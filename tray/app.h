@@ -36,7 +36,7 @@ public:
 
     AppState state() const { return _state; }
     // Ends the program the way Quit does (a running recording is finished and kept); for the
-    // termination signals and the session's end.
+    // termination signals and the session's end. After Quit, or a first call, it does nothing.
     void shut_down(const char* why);
     // True while an upload thread still runs; main then ends without waiting for it.
     bool uploads_running() const;
@@ -85,6 +85,7 @@ private:
     QObject _context;
     AppState _state = AppState::IDLE;
     bool _starting = false; // a start waits for the desktop; presses meanwhile are ignored
+    bool _quitting = false; // Quit or a shutdown has begun
     std::unique_ptr<DalvoSettings> _settings;
     std::unique_ptr<DalvoTrayIcon> _tray_icon;
     std::unique_ptr<HotkeyBridge> _hotkey;
