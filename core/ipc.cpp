@@ -4,6 +4,7 @@
 #include "core/paths.h"
 
 #include "core/file.h"
+#include "core/json_reader.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -258,6 +259,10 @@ void write_diagnosis_text(const std::string& text) {
     } catch (const FileError& e) {
         throw Error(std::string("Could not write the diagnosis file: ") + e.what());
     }
+}
+
+DiagnosisResponse parse_diagnosis_text(const std::string& text) {
+    return parse_json_body(text, MAX_IPC_TEXT_BYTES);
 }
 
 } // namespace korvel

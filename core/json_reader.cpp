@@ -367,16 +367,20 @@ private:
     std::size_t* _length = nullptr;
 };
 
-void check_size(const std::string& body) {
-    if (body.size() > MAX_JSON_BYTES)
-        throw Error("JSON text larger than " + std::to_string(MAX_JSON_BYTES / (1024 * 1024)) +
-                    " MiB");
+void check_size(const std::string& body, std::size_t limit = MAX_JSON_BYTES) {
+    if (body.size() > limit)
+        throw Error("JSON text larger than " + std::to_string(limit / (1024 * 1024)) + " MiB");
 }
 
 } // namespace
 
 nlohmann::ordered_json parse_json_body(const std::string& body) {
     check_size(body);
+    return Reader(body).document();
+}
+
+nlohmann::ordered_json parse_json_body(const std::string& body, std::size_t size_limit) {
+    check_size(body, size_limit);
     return Reader(body).document();
 }
 

@@ -19,6 +19,8 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 512;
 // first place and its last value. Numbers that a 64-bit integer does not hold exactly keep
 // their text (see NUMBER_TEXT_SUBTYPE). Throws korvel::Error with the reader's text.
 nlohmann::ordered_json parse_json_body(const std::string& body);
+// The same with another size limit, for text this program wrote itself (the IPC file).
+nlohmann::ordered_json parse_json_body(const std::string& body, std::size_t size_limit);
 
 // The same, but a list held by the top-level member `member` keeps only its first `keep`
 // elements (the others are still checked, then dropped), and `*length` receives the list's full

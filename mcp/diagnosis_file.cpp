@@ -1,7 +1,7 @@
 #include "mcp/diagnosis_file.h"
 
 #include "core/errors.h"
-#include "core/json_reader.h"
+#include "core/ipc.h"
 
 #include <QFile>
 
@@ -16,7 +16,7 @@ namespace korvel::mcp {
 namespace {
 
 QString too_large_text() {
-    return QStringLiteral("is larger than %1 MiB").arg(MAX_JSON_BYTES / (1024 * 1024));
+    return QStringLiteral("is larger than %1 MiB").arg(MAX_IPC_TEXT_BYTES / (1024 * 1024));
 }
 
 class Descriptor {
@@ -69,7 +69,7 @@ FileRead read_bounded(const QString& path) {
     }
     result.modified =
         QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec).addMSecs(st.st_mtim.tv_nsec / 1000000);
-    if (std::size_t(st.st_size) > MAX_JSON_BYTES) {
+    if (std::size_t(st.st_size) > MAX_IPC_TEXT_BYTES) {
         result.kind = FileRead::Kind::TOO_LARGE;
         result.problem = too_large_text();
         return result;
@@ -79,9 +79,9 @@ FileRead read_bounded(const QString& path) {
     std::size_t got = 0;
     for (;;) {
         if (got == bytes.size()) {
-            if (bytes.size() > MAX_JSON_BYTES)
+            if (bytes.size() > MAX_IPC_TEXT_BYTES)
                 break;
-            bytes.resize(std::min(bytes.size() * 2, MAX_JSON_BYTES + 1));
+            bytes.resize(std::min(bytes.size() * 2, MAX_IPC_TEXT_BYTES + 1));
         }
         const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR)
@@ -95,7 +95,7 @@ FileRead read_bounded(const QString& path) {
             break;
         got += std::size_t(n);
     }
-    if (got > MAX_JSON_BYTES) {
+    if (got > MAX_IPC_TEXT_BYTES) {
         result.kind = FileRead::Kind::TOO_LARGE;
         result.problem = too_large_text();
         return result;
@@ -117,7 +117,7 @@ LatestDiagnosis read_latest_diagnosis(const QString& path) {
         return latest;
     }
     try {
-        DiagnosisResponse record = parse_json_body(file.bytes);
+        DiagnosisResponse record = parse_diagnosis_text(file.bytes);
         if (!record.is_object()) {
             latest.problem = QStringLiteral("holds JSON that is not one object");
             return latest;

@@ -351,6 +351,37 @@ private slots:
         QCOMPARE(server["args"], json::array());
     }
 
+    // The tray refuses only records whose text passes its limit; whatever it did write, up to
+    // that limit (here non-ASCII text, six bytes an escape), reaches the assistant.
+    void largest_file_the_tray_writes_is_read() {
+        const std::string kFrame = R"({"summary":""})";
+        const std::size_t letters = (korvel::MAX_IPC_TEXT_BYTES - 64) / 6;
+        std::string summary;
+        summary.reserve(letters * 2);
+        for (std::size_t i = 0; i < letters; ++i)
+            summary += "\u00e9";
+        korvel::DiagnosisResponse record = korvel::parse_json_body(kFrame);
+        record["summary"] = std::move(summary);
+        const std::string text = korvel::serialize_diagnosis(record);
+        QVERIFY(text.size() > korvel::MAX_IPC_TEXT_BYTES - 1024);
+        const QString home = fresh_home();
+        put_file(ipc_path(home), QByteArray::fromStdString(text));
+
+        McpClient client;
+        QVERIFY(client.start(home));
+        QVERIFY(client.initialize().contains("result"));
+        client.send(
+            {{"jsonrpc", "2.0"},
+             {"id", "largest"},
+             {"method", "tools/call"},
+             {"params", {{"name", "get_latest_diagnosis"}, {"arguments", json::object()}}}});
+        const json call = client.wait_for_answer("largest", 120000);
+        QVERIFY2(call.contains("result"), call.dump().substr(0, 300).c_str());
+        QVERIFY(!call["result"].value("isError", false));
+        QCOMPARE(call["result"]["structuredContent"]["summary"].get<std::string>().size(),
+                 letters * 2);
+    }
+
     void bad_files_data() {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QByteArray>("bytes");
@@ -358,9 +389,10 @@ private slots:
         QTest::addColumn<int>("read_code");
 
         QTest::newRow("none") << "none" << QByteArray() << NO_DIAGNOSIS << -32002;
-        QTest::newRow("huge") << "file"
-                              << "{\"summary\":\"" + QByteArray(17 * 1024 * 1024, 'a') + "\"}"
-                              << "larger than 16 MiB" << -32603;
+        QTest::newRow("larger than the tray ever writes")
+            << "file"
+            << "{\"summary\":\"" + QByteArray(65 * 1024 * 1024, 'a') + "\"}"
+            << "larger than 64 MiB" << -32603;
         QTest::newRow("nested past 512") << "file" << nested(600) << "nesting deeper" << -32603;
         QTest::newRow("invalid UTF-8")
             << "file" << QByteArray("{\"summary\": \"caf\xe9\"}") << "not valid JSON" << -32603;
