@@ -76,7 +76,7 @@ void StdioTransport::_take(const char* data, qsizetype size) {
 bool StdioTransport::send(const DiagnosisResponse& message) {
     if (_output_closed)
         return false;
-    std::string text = serialize_compact(message);
+    std::string text = serialize_compact(message, MAX_MESSAGE_BYTES);
     text += '\n';
     const char* p = text.data();
     std::size_t left = text.size();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ipc.h"
+
 #include "core/record.h"
 
 #include <QByteArray>
@@ -16,6 +18,9 @@ class StdioTransport : public QObject {
     Q_OBJECT
 public:
     static constexpr qsizetype MAX_LINE_BYTES = 4 * 1024 * 1024;
+    // The largest message sent: an answer about the largest IPC file holds the record twice
+    // (as Markdown and as structured content), each escaped, or the file's text escaped once.
+    static constexpr std::size_t MAX_MESSAGE_BYTES = 4 * MAX_IPC_TEXT_BYTES;
 
     StdioTransport(int in_fd, int out_fd, QObject* parent = nullptr);
 

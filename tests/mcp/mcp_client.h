@@ -156,9 +156,12 @@ public:
 
 private:
     void _read() {
+        // A long line arrives in many pieces: each piece is searched once, not the whole line
+        // again at every piece.
+        const qsizetype searched = _partial.size();
         _partial += _process.readAllStandardOutput();
-        qsizetype nl;
-        while ((nl = _partial.indexOf('\n')) >= 0) {
+        qsizetype nl = _partial.indexOf('\n', searched);
+        for (; nl >= 0; nl = _partial.indexOf('\n')) {
             const QByteArray line = _partial.left(nl);
             _partial.remove(0, nl + 1);
             const json m = json::parse(line.toStdString(), nullptr, false);
