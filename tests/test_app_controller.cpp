@@ -22,11 +22,18 @@
 #include <QTimer>
 
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 
 namespace korvel {
+struct StatusOverlayProbe {
+    static QString text(const StatusOverlay& o) { return o._text; }
+};
 class TrayAppProbe {
 public:
+    static QString status_pill_text(TrayApp& a) {
+        return StatusOverlayProbe::text(*a._status_overlay);
+    }
     static QString tooltip(TrayApp& a) { return a._tray_icon->toolTip(); }
     static QString status(TrayApp& a) { return a._status_action->text(); }
     static QString last_session(TrayApp& a) { return a._last_session_action->text(); }
@@ -58,6 +65,8 @@ public:
 } // namespace korvel
 
 using namespace korvel;
+
+Q_DECLARE_METATYPE(korvel::AppState)
 
 namespace {
 
@@ -96,6 +105,14 @@ void capture_log(QtMsgType type, const QMessageLogContext& context, const QStrin
 
 int log_count(const QString& line) {
     return static_cast<int>(g_log.count(line));
+}
+
+QStringList notifications_since(qsizetype from) {
+    QStringList found;
+    for (qsizetype i = from; i < g_log.size(); ++i)
+        if (g_log[i].startsWith(QLatin1String("Notification (")))
+            found << g_log[i];
+    return found;
 }
 
 QString last_notification() {
@@ -366,6 +383,84 @@ private slots:
         QDir(recordings()).removeRecursively();
     }
 
+    // Each stop ends in one notification. A stop before the first picture sends and keeps
+    // nothing; a file left without its index is moved aside, not sent; a damaged recording
+    // found on the way is named in the outcome's own notification, not in a second one that
+    // would hide it on desktops that show one at a time.
+    void stop_outcomes_data() {
+        QTest::addColumn<QByteArray>("ffmpeg");
+        QTest::addColumn<QString>("service_mode");
+        QTest::addColumn<bool>("damaged_found"); // an unfinished file appears meanwhile
+        QTest::addColumn<AppState>("state");
+        QTest::addColumn<QString>("pill");
+        QTest::addColumn<QString>("notification"); // its start; "DAMAGED(n)" stands for the note
+        QTest::addColumn<int>("uploads");
+        const QString too_short =
+            QStringLiteral("Notification (warning, 8000 ms): Recording too short: it ended "
+                           "before its first picture. Record for at least a second.");
+        QTest::newRow("stop before the first picture")
+            << QByteArray("nopicture") << "ok" << false << AppState::IDLE << "Recording too short"
+            << too_short << 0;
+        QTest::newRow("stop before the first picture, a damaged one found")
+            << QByteArray("nopicture") << "ok" << true << AppState::IDLE << "Recording too short"
+            << too_short + "\nDAMAGED(1)" << 0;
+        QTest::newRow("file left without its index")
+            << QByteArray("unfinished") << "ok" << false << AppState::IDLE << "Recording failed"
+            << "Notification (warning, 8000 ms): DAMAGED(1)" << 0;
+        QTest::newRow("upload fails, a damaged one found")
+            << QByteArray("record") << "500" << true << AppState::IDLE << "Analysis failed"
+            << "Notification (warning, 8000 ms): Analysis failed: HTTP 500" << 1;
+        QTest::newRow("diagnosis delivered, a damaged one found")
+            << QByteArray("record") << "ok" << true << AppState::READY
+            << QStringLiteral("Saved to file (clipboard unavailable)")
+                   .left(StatusOverlay::MAX_FAILED_CHARS)
+            << "Notification (warning, 8000 ms): Analysis complete -- paste into any AI "
+               "tool\nDAMAGED(1)"
+            << 1;
+    }
+    void stop_outcomes() {
+        QFETCH(QByteArray, ffmpeg);
+        QFETCH(QString, service_mode);
+        QFETCH(bool, damaged_found);
+        QFETCH(AppState, state);
+        QFETCH(QString, pill);
+        QFETCH(QString, notification);
+        QFETCH(int, uploads);
+        QDir(recordings()).removeRecursively();
+        qputenv("FAKE_FFMPEG_MODE", ffmpeg);
+        service.mode = service_mode;
+        const QString damaged_note =
+            QStringLiteral("%1 recording(s) could not be analysed because they were not "
+                           "finished; moved to ") +
+            recordings() + QStringLiteral("/damaged");
+        notification.replace(QStringLiteral("DAMAGED(1)"), damaged_note.arg(1));
+
+        TrayApp app;
+        press();
+        QTRY_COMPARE(app.state(), AppState::RECORDING);
+        if (damaged_found)
+            kept_file(QStringLiteral("dalvo_20200101_000000.mp4"), QByteArray("\0\0\0\x08mdat", 8),
+                      60);
+        const qsizetype from = g_log.size();
+        press();
+        QTRY_COMPARE(app.state(), state);
+        QTRY_COMPARE(notifications_since(from).size(), 1);
+        QVERIFY2(notifications_since(from).first().startsWith(notification),
+                 qPrintable(notifications_since(from).first()));
+        if (damaged_found)
+            QVERIFY(notifications_since(from).first().endsWith(damaged_note.arg(1)));
+        QCOMPARE(TrayAppProbe::status_pill_text(app), pill);
+        QCOMPARE(service.requests, uploads);
+        // Nothing without a picture is kept or offered; a failed upload keeps its recording.
+        const QStringList left =
+            QDir(recordings()).entryList({QStringLiteral("*.mp4")}, QDir::Files);
+        QCOMPARE(left.size(), service_mode == QLatin1String("500") ? 1 : 0);
+        QCOMPARE(TrayAppProbe::menu_texts(app).filter(QStringLiteral("Analyze kept")).size(),
+                 left.size());
+        QDir(recordings()).removeRecursively();
+        QFile::remove(IPC_PATH());
+    }
+
     void press_while_processing_is_ignored_and_timeout_fails() {
         service.mode = QStringLiteral("hold");
         TrayApp::set_test_timings(60000, 800);
@@ -462,12 +557,17 @@ private slots:
     // failure, the newest first, through the usual analysis; an unfinished one is never sent.
     void kept_recordings_are_offered_and_analysed() {
         QDir(recordings()).removeRecursively();
-        const QByteArray finished("\0\0\0\x0cmoovfake", 12);
+        const QByteArray finished =
+            testutil::read_file(testutil::fixture(QStringLiteral("mp4/one_picture.mp4")));
+        QVERIFY(!finished.isEmpty());
         kept_file(QStringLiteral("dalvo_20250101_120000.mp4"), finished, 30);
         kept_file(QStringLiteral("dalvo_20250101_120500.mp4"), finished, 20);
         kept_file(QStringLiteral("dalvo_20250101_121000.mp4"), QByteArray(), 10);
         kept_file(QStringLiteral("dalvo_20250101_121500.mp4"),
                   QByteArray("\0\0\0\x08mdat\0\0\0\x08free", 16), 5);
+        // Finished without a single picture: removed, never offered or moved aside.
+        kept_file(QStringLiteral("dalvo_20250101_120700.mp4"),
+                  testutil::read_file(testutil::fixture(QStringLiteral("mp4/no_picture.mp4"))), 15);
         const auto kept = [] {
             return QDir(recordings()).entryList({QStringLiteral("*.mp4")}, QDir::Files, QDir::Name);
         };
@@ -482,6 +582,7 @@ private slots:
                      recordings() + QStringLiteral("/damaged"));
         QCOMPARE(QDir(recordings() + QStringLiteral("/damaged")).entryList(QDir::Files),
                  QStringList({"dalvo_20250101_121000.mp4", "dalvo_20250101_121500.mp4"}));
+        QVERIFY(!QFile::exists(recordings() + QStringLiteral("/dalvo_20250101_120700.mp4")));
 
         // A failure leaves it there and offers it again.
         service.mode = QStringLiteral("500");
@@ -505,6 +606,31 @@ private slots:
         QVERIFY(kept().isEmpty());
         QVERIFY(TrayAppProbe::menu_texts(app).filter(QStringLiteral("Analyze kept")).isEmpty());
         QCOMPARE(service.requests, 3);
+    }
+
+    // Left readable by an older version: narrowed at the start, before anything is offered.
+    void existing_recordings_are_made_private() {
+        QDir(recordings()).removeRecursively();
+        const QString kept = recordings() + QStringLiteral("/dalvo_20250101_120000.mp4");
+        const QString damaged = recordings() + QStringLiteral("/damaged/dalvo_20240101_120000.mp4");
+        testutil::write_file(
+            kept, testutil::read_file(testutil::fixture(QStringLiteral("mp4/one_picture.mp4"))));
+        testutil::write_file(damaged, QByteArray("\0\0\0\x08mdat", 8));
+        for (const QString& path : {recordings(), recordings() + QStringLiteral("/damaged")})
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), 0755) == 0);
+        for (const QString& path : {kept, damaged})
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), 0644) == 0);
+        const auto mode_of = [](const QString& path) {
+            struct stat info {};
+            return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 0777)
+                                                                           : 0;
+        };
+        TrayApp app;
+        QCOMPARE(mode_of(recordings()), 0700u);
+        QCOMPARE(mode_of(recordings() + QStringLiteral("/damaged")), 0700u);
+        QCOMPARE(mode_of(kept), 0600u);
+        QCOMPARE(mode_of(damaged), 0600u);
+        QDir(recordings()).removeRecursively();
     }
 
     void no_connection() {

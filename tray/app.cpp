@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QSet>
@@ -117,7 +118,8 @@ TrayApp::TrayApp() {
         }
     }
     // Recordings a previous run could not have analysed are offered from the start.
-    _refresh_kept_recordings();
+    make_recordings_private();
+    _notify_kept_note(_refresh_kept_recordings());
     // Under Wayland an X11 listener sees only the keys that go to X11 windows.
     if (wayland && !portal && _toggle_service)
         _tell_about_toggle();
@@ -238,16 +240,29 @@ void TrayApp::_present(AppState state, const QString& tooltip) {
     _status_action->setText(QString::fromLatin1(status_texts[i]));
 }
 
-void TrayApp::_notify(const QString& text, QSystemTrayIcon::MessageIcon icon, int ms) {
+void TrayApp::_notify(QString text, QSystemTrayIcon::MessageIcon icon, int ms,
+                      const QString& note) {
+    // Desktops that show one notification at a time would hide the first of two sent at once:
+    // a note from the kept-recordings scan rides with the outcome it came with.
+    if (!note.isEmpty()) {
+        text += QLatin1Char('\n') + note;
+        icon = QSystemTrayIcon::Warning;
+        ms = 8000;
+    }
     qCDebug(lcApp, "Notification (%s, %d ms): %s",
             icon == QSystemTrayIcon::Warning ? "warning" : "information", ms, qUtf8Printable(text));
     _sign_in_offered = false;
     _tray_icon->showMessage(kTitle, text, icon, ms);
 }
 
-void TrayApp::_enter_idle() {
+QString TrayApp::_enter_idle() {
     _present(AppState::IDLE, QStringLiteral("Korvel — Idle"));
-    _refresh_kept_recordings();
+    return _refresh_kept_recordings();
+}
+
+void TrayApp::_notify_kept_note(const QString& note) {
+    if (!note.isEmpty())
+        _notify(note, QSystemTrayIcon::Warning, 8000);
 }
 
 void TrayApp::_toggle_recording() {
@@ -292,9 +307,9 @@ void TrayApp::_start_recording() {
         // Without a running recorder there is nothing to stop: back to IDLE at once and say why.
         const QString text = error_text(e);
         qCCritical(lcApp, "Recording failed: %s", qUtf8Printable(text));
-        _enter_idle();
+        const QString note = _enter_idle();
         _status_overlay->show_failed(QStringLiteral("Recording failed"));
-        _notify(QStringLiteral("Recording failed: ") + text, QSystemTrayIcon::Warning, 8000);
+        _notify(QStringLiteral("Recording failed: ") + text, QSystemTrayIcon::Warning, 8000, note);
         return;
     }
     // Both pills appear on the screen being recorded.
@@ -329,12 +344,31 @@ void TrayApp::_stop_recording() {
                _last_recording_path ? qUtf8Printable(*_last_recording_path) : "None");
     }
     if (_last_recording_path && QFileInfo(*_last_recording_path).isFile()) {
-        _hand_off(*_last_recording_path);
-        return;
+        const QString& path = *_last_recording_path;
+        const RecordingCheck check = check_recording(path);
+        if (check.state == RecordingCheck::FINISHED) {
+            _hand_off(path);
+            return;
+        }
+        if (check.state == RecordingCheck::NO_PICTURE) {
+            // A stop right after the start: nothing to analyse, nothing worth keeping.
+            qCWarning(lcApp, "Recording %s holds no picture; removed", qUtf8Printable(path));
+            QFile::remove(path);
+            _status_overlay->show_failed(QStringLiteral("Recording too short"));
+            const QString note = _enter_idle();
+            _notify(QStringLiteral("Recording too short: it ended before its first picture. "
+                                   "Record for at least a second."),
+                    QSystemTrayIcon::Warning, 8000, note);
+            return;
+        }
+        // The analysis could not read it either; the scan below moves it aside and says so.
+        qCWarning(lcApp, "Recording %s %s; not sent", qUtf8Printable(path),
+                  qUtf8Printable(check.why));
+    } else {
+        qCWarning(lcApp, "No recording file found, resetting to IDLE");
     }
-    qCWarning(lcApp, "No recording file found, resetting to IDLE");
     _status_overlay->show_failed(QStringLiteral("Recording failed"));
-    _enter_idle();
+    _notify_kept_note(_enter_idle());
 }
 
 void TrayApp::_hand_off(const QString& recording_path) {
@@ -362,7 +396,7 @@ void TrayApp::_hand_off(const QString& recording_path) {
         worker->deleteLater();
         // A worker that outlived its analysis may have left its file behind, or taken it.
         if (_state == AppState::IDLE || _state == AppState::READY)
-            _refresh_kept_recordings();
+            _notify_kept_note(_refresh_kept_recordings());
     });
     worker->start();
     qCInfo(lcApp, "Upload worker started");
@@ -464,28 +498,30 @@ void TrayApp::_deliver(const PreparedDiagnosis& diagnosis, bool touch_state) {
         return;
     }
 
+    QString note;
     if (touch_state) {
         if (copied)
             _status_overlay->show_copied();
         else
             _status_overlay->show_failed(QStringLiteral("Saved to file (clipboard unavailable)"));
         _present(AppState::READY, QStringLiteral("Korvel -- Ready"));
-        _refresh_kept_recordings();
+        note = _refresh_kept_recordings();
     }
     _notify(QStringLiteral("Analysis complete -- paste into any AI tool"),
-            QSystemTrayIcon::Information, 5000);
+            QSystemTrayIcon::Information, 5000, note);
 }
 
 void TrayApp::_report_delivery_failure(const QString& failure, bool copied, bool touch_state) {
     // Never leave the user waiting in PROCESSING: say what went wrong and be ready again.
+    QString note;
     if (touch_state) {
         _status_overlay->show_failed(QStringLiteral("Could not save diagnosis"));
-        _enter_idle();
+        note = _enter_idle();
     }
     QString text = QStringLiteral("Could not save the diagnosis: ") + failure;
     if (copied)
         text += QStringLiteral(" (it is on the clipboard)");
-    _notify(text, QSystemTrayIcon::Warning, 8000);
+    _notify(text, QSystemTrayIcon::Warning, 8000, note);
 }
 
 void TrayApp::_add_open_diagnosis_entry() {
@@ -518,8 +554,7 @@ void TrayApp::_on_upload_failed(const QString& error) {
         _status_overlay->show_failed(QStringLiteral("Analysis failed"));
         text = QStringLiteral("Analysis failed: ") + error;
     }
-    _enter_idle();
-    _notify(text, QSystemTrayIcon::Warning, 8000);
+    _notify(text, QSystemTrayIcon::Warning, 8000, _enter_idle());
 }
 
 void TrayApp::_show_history() {
@@ -550,7 +585,7 @@ void TrayApp::_on_message_clicked() {
     });
 }
 
-void TrayApp::_refresh_kept_recordings() {
+QString TrayApp::_refresh_kept_recordings() {
     // Files still being written or uploaded are not "kept" yet.
     QSet<QString> busy;
     if (_capture && _capture->output_path() &&
@@ -559,15 +594,13 @@ void TrayApp::_refresh_kept_recordings() {
     for (const auto& [worker, path] : _worker_files)
         busy.insert(QFileInfo(path).absoluteFilePath());
     const KeptRecordings found = scan_kept_recordings(busy);
-
-    if (!found.damaged.isEmpty())
-        _notify(QStringLiteral("%1 recording(s) could not be analysed because they were not "
-                               "finished; moved to %2")
-                    .arg(found.damaged.size())
-                    .arg(QDir::toNativeSeparators(damaged_dir())),
-                QSystemTrayIcon::Warning, 8000);
-
     _show_kept_count(found.kept.size());
+    if (found.damaged.isEmpty())
+        return QString();
+    return QStringLiteral("%1 recording(s) could not be analysed because they were not "
+                          "finished; moved to %2")
+        .arg(found.damaged.size())
+        .arg(QDir::toNativeSeparators(damaged_dir()));
 }
 
 void TrayApp::_show_kept_count(qsizetype count) {
@@ -604,7 +637,7 @@ void TrayApp::_analyze_kept_recording() {
         busy.insert(QFileInfo(path).absoluteFilePath());
     const KeptRecordings found = scan_kept_recordings(busy);
     if (found.kept.isEmpty()) {
-        _refresh_kept_recordings();
+        _notify_kept_note(_refresh_kept_recordings());
         return;
     }
     const QString path = found.kept.first();

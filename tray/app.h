@@ -73,12 +73,15 @@ private:
     void _on_upload_failed(const QString& error);
     void _show_history();
     void _on_message_clicked();
-    void _refresh_kept_recordings();
+    // The note on damaged recordings that the scan moved aside, for the caller's notification.
+    QString _refresh_kept_recordings();
+    void _notify_kept_note(const QString& note);
     void _analyze_kept_recording();
     void _show_kept_count(qsizetype count);
     void _open_diagnosis();
-    void _enter_idle();
-    void _notify(const QString& text, QSystemTrayIcon::MessageIcon icon, int ms);
+    QString _enter_idle(); // returns the kept-recordings scan's note
+    void _notify(QString text, QSystemTrayIcon::MessageIcon icon, int ms,
+                 const QString& note = QString());
     void _present(AppState state, const QString& tooltip);
 
     // Receives queued deliveries (worker signals, menu) on the main thread; owns nothing.

@@ -1,5 +1,6 @@
 #include "tray/kept_recordings.h"
 
+#include "core/file.h"
 #include "tray/config.h"
 #include "tray/log.h"
 
@@ -13,36 +14,118 @@
 
 namespace korvel {
 
-std::optional<QString> unfinished_mp4(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot be read (%1)").arg(file.errorString());
-    const qint64 size = file.size();
-    if (size == 0)
-        return QStringLiteral("is empty");
-    // Walk the top-level boxes: each starts with its length and type.
-    qint64 pos = 0;
-    while (pos + 8 <= size) {
+namespace {
+
+// One box of the MP4 file: its type and where its content lies.
+struct Box {
+    QByteArray type;
+    qint64 content = 0;
+    qint64 end = 0;
+};
+
+// The boxes directly inside [from, to), in order; a box that runs past `to` ends the walk.
+QList<Box> boxes_in(QFile& file, qint64 from, qint64 to) {
+    QList<Box> boxes;
+    qint64 pos = from;
+    while (pos + 8 <= to) {
         if (!file.seek(pos))
             break;
         const QByteArray head = file.read(16);
         if (head.size() < 8)
             break;
         quint64 length = qFromBigEndian<quint32>(head.constData());
+        qint64 header = 8;
         if (length == 1) {
             if (head.size() < 16)
                 break;
             length = qFromBigEndian<quint64>(head.constData() + 8);
+            header = 16;
         } else if (length == 0) {
-            length = quint64(size - pos); // to the end of the file
+            length = quint64(to - pos); // to the end of the enclosing box
         }
-        if (length < 8 || length > quint64(size - pos))
+        if (length < quint64(header) || length > quint64(to - pos))
             break;
-        if (head.mid(4, 4) == "moov")
-            return std::nullopt;
+        boxes.append({head.mid(4, 4), pos + header, pos + qint64(length)});
         pos += qint64(length);
     }
-    return QStringLiteral("was not finished (no moov box)");
+    return boxes;
+}
+
+std::optional<Box> child(QFile& file, const Box& parent, const char* type) {
+    for (const Box& box : boxes_in(file, parent.content, parent.end))
+        if (box.type == type)
+            return box;
+    return std::nullopt;
+}
+
+// A 32-bit field at `offset` into a box's content (after its version and flags).
+std::optional<quint32> field(QFile& file, const Box& box, qint64 offset) {
+    if (box.content + offset + 4 > box.end || !file.seek(box.content + offset))
+        return std::nullopt;
+    const QByteArray bytes = file.read(4);
+    if (bytes.size() < 4)
+        return std::nullopt;
+    return qFromBigEndian<quint32>(bytes.constData());
+}
+
+// A video track with at least one sample: trak > mdia > hdlr says "vide", and
+// trak > mdia > minf > stbl > stsz (or stz2) counts its samples.
+bool has_picture(QFile& file, const Box& moov) {
+    for (const Box& trak : boxes_in(file, moov.content, moov.end)) {
+        if (trak.type != "trak")
+            continue;
+        const std::optional<Box> mdia = child(file, trak, "mdia");
+        const std::optional<Box> hdlr = mdia ? child(file, *mdia, "hdlr") : std::nullopt;
+        if (!hdlr || !file.seek(hdlr->content + 8) || file.read(4) != "vide")
+            continue;
+        const std::optional<Box> minf = child(file, *mdia, "minf");
+        const std::optional<Box> stbl = minf ? child(file, *minf, "stbl") : std::nullopt;
+        if (!stbl)
+            continue;
+        std::optional<Box> sizes = child(file, *stbl, "stsz");
+        if (!sizes)
+            sizes = child(file, *stbl, "stz2");
+        if (const std::optional<quint32> count = sizes ? field(file, *sizes, 8) : std::nullopt)
+            if (*count > 0)
+                return true;
+    }
+    return false;
+}
+
+} // namespace
+
+RecordingCheck check_recording(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {RecordingCheck::UNFINISHED,
+                QStringLiteral("cannot be read (%1)").arg(file.errorString())};
+    const qint64 size = file.size();
+    if (size == 0)
+        return {RecordingCheck::UNFINISHED, QStringLiteral("is empty")};
+    for (const Box& box : boxes_in(file, 0, size)) {
+        if (box.type != "moov")
+            continue;
+        if (!has_picture(file, box))
+            return {RecordingCheck::NO_PICTURE, QStringLiteral("holds no picture")};
+        return {RecordingCheck::FINISHED, QString()};
+    }
+    return {RecordingCheck::UNFINISHED, QStringLiteral("was not finished (no moov box)")};
+}
+
+void make_recordings_private() {
+    for (const QString& folder : {RECORDINGS_DIR(), damaged_dir()}) {
+        const QFileInfo info(folder);
+        if (!info.isDir() || info.isSymLink())
+            continue;
+        try {
+            make_private_folder(info.filesystemAbsoluteFilePath());
+        } catch (const FileError& e) {
+            qCWarning(lcApp, "%s", e.what());
+        }
+        for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden))
+            if (!make_private_file(file.filesystemAbsoluteFilePath()))
+                qCWarning(lcApp, "Cannot make %s private", qUtf8Printable(file.absoluteFilePath()));
+    }
 }
 
 QString damaged_dir() {
@@ -78,20 +161,27 @@ KeptRecordings scan_kept_recordings(const QSet<QString>& busy) {
         const QString path = info.absoluteFilePath();
         if (busy.contains(path))
             continue;
-        const std::optional<QString> why = unfinished_mp4(path);
-        if (!why) {
+        const RecordingCheck check = check_recording(path);
+        if (check.state == RecordingCheck::FINISHED) {
             result.kept << path;
+            continue;
+        }
+        if (check.state == RecordingCheck::NO_PICTURE) {
+            // Nothing to analyse and nothing of the user's to keep.
+            if (QFile::remove(path))
+                qCWarning(lcApp, "Kept recording %s holds no picture; removed",
+                          qUtf8Printable(path));
             continue;
         }
         const QString target = damaged_target(info.fileName());
         if (QDir().mkpath(damaged_dir()) && QFile::rename(path, target)) {
             qCWarning(lcApp, "Kept recording %s %s; moved to %s", qUtf8Printable(path),
-                      qUtf8Printable(*why), qUtf8Printable(target));
+                      qUtf8Printable(check.why), qUtf8Printable(target));
             result.damaged << target;
         } else {
             // Left where it is, but still never uploaded; the next scan tries again.
             qCWarning(lcApp, "Kept recording %s %s and cannot be moved to %s", qUtf8Printable(path),
-                      qUtf8Printable(*why), qUtf8Printable(target));
+                      qUtf8Printable(check.why), qUtf8Printable(target));
         }
     }
     return result;
