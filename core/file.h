@@ -31,6 +31,11 @@ void make_private_folder(const std::filesystem::path& folder);
 // False when the mode could not be changed.
 bool make_private_file(const std::filesystem::path& file);
 
+// Creates `file` empty and readable by its owner only (0600), for a writer that opens it by name
+// afterwards (which keeps the mode). An existing file is emptied and narrowed; a link in its
+// place is refused, never followed. Throws FileError.
+void create_private_file(const std::filesystem::path& file);
+
 // Replaces `target` with `bytes` in one step. The bytes go into `temporary`, created new and
 // exclusive after a stale one is removed (so a link planted there is never followed), owner-only,
 // checked for the full length and flushed to disk; then one rename puts it in place (a link at

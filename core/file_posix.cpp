@@ -66,6 +66,19 @@ bool make_private_file(const std::filesystem::path& file) {
     return ok;
 }
 
+void create_private_file(const std::filesystem::path& file) {
+    const int fd =
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPrivateFile);
+    if (fd < 0)
+        fail("cannot create", file, errno);
+    // An existing file keeps its mode through O_CREAT: narrowed here.
+    const bool ok = ::fchmod(fd, kPrivateFile) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!ok)
+        fail("cannot make private", file, error);
+}
+
 void replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
                   std::string_view bytes, bool) {
     // A stale temporary file (a crash, or something planted there) goes first; O_EXCL then

@@ -31,6 +31,14 @@ bool make_private_file(const std::filesystem::path&) {
     return true;
 }
 
+void create_private_file(const std::filesystem::path& file) {
+    const HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        fail("cannot create", file, ::GetLastError());
+    ::CloseHandle(handle);
+}
+
 void replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
                   std::string_view bytes, bool text_mode) {
     std::string text;

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <cerrno>
@@ -436,8 +437,8 @@ private slots:
         if (os == OperatingSystem::WINDOWS)
             QCOMPARE(command.size(), 27);
 
-        // Input a pipe, output shared with this program, errors discarded, or kept in a
-        // temporary file when they may tell why the audio input failed.
+        // Input a pipe, output shared with this program, errors discarded, or read through a
+        // pipe (never a file) when they may tell why the audio input failed.
         QFile fds(fds_file);
         QVERIFY(fds.open(QIODevice::ReadOnly));
         const QStringList targets = QString::fromUtf8(fds.readAll()).trimmed().split('\n');
@@ -445,8 +446,7 @@ private slots:
         QVERIFY2(targets[0].startsWith("pipe:"), qPrintable(targets[0]));
         QCOMPARE(targets[1], fd_target(1));
         if (os == OperatingSystem::LINUX && mic)
-            QVERIFY2(targets[2].startsWith(QDir::temp().filePath("dalvo_ffmpeg_")),
-                     qPrintable(targets[2]));
+            QVERIFY2(targets[2].startsWith("pipe:"), qPrintable(targets[2]));
         else
             QCOMPARE(targets[2], QStringLiteral("/dev/null"));
 
@@ -504,11 +504,18 @@ private slots:
         qputenv("KORVEL_FAKE_ARGS", args_file.toUtf8());
         qputenv("KORVEL_FAKE_FAIL", failing);
 
+        // ffmpeg's error output stays in the program: nothing lands in the temporary folder.
+        QTemporaryDir temporary;
+        const QByteArray previous_tmpdir = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(temporary.path()));
+        const auto restore = qScopeGuard([&] { qputenv("TMPDIR", previous_tmpdir); });
+
         CaptureLog captured;
         QStringList told;
         ScreenCapture capture(true);
         capture.set_mic_warning([&told](const QString& text) { told << text; });
         const QString path = capture.start();
+        QVERIFY(QDir(temporary.path()).isEmpty());
         const auto run = [&] {
             const QStringList lines =
                 QString::fromUtf8(testutil::read_file(args_file)).split('\n', Qt::SkipEmptyParts);
@@ -531,6 +538,7 @@ private slots:
         QCOMPARE(captured.lines().filter(text),
                  warning.isEmpty() ? QStringList() : QStringList{"WARNING " + text + warning});
         QCOMPARE(run(), starts); // nothing started again at the stop
+        QVERIFY(QDir(temporary.path()).isEmpty());
     }
 
     void audio_failure_in_ffmpeg_errors_data() {

@@ -4,6 +4,9 @@
 
 #include "tray/capture.h"
 #include "tray/config.h"
+#include "tray/kept_recordings.h"
+
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -140,6 +143,14 @@ private slots:
         QCOMPARE(boxes.first(), QStringLiteral("ftyp"));
         QVERIFY2(boxes.contains("moov") && boxes.contains("mdat"), qPrintable(boxes.join(',')));
         QVERIFY2(boxes.indexOf("moov") < boxes.indexOf("mdat"), qPrintable(boxes.join(',')));
+        QCOMPARE(check_recording(path).state, RecordingCheck::FINISHED);
+        // The user's screen, theirs alone from the file's creation on.
+        const auto mode_of = [](const QString& p) {
+            struct stat info {};
+            return ::stat(QFile::encodeName(p).constData(), &info) == 0 ? (info.st_mode & 0777) : 0;
+        };
+        QCOMPARE(mode_of(path), 0600u);
+        QCOMPARE(mode_of(QFileInfo(path).path()), 0700u);
 
         const QJsonObject info = probe(path);
         const QJsonArray streams = info[QStringLiteral("streams")].toArray();

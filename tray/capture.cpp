@@ -1,6 +1,7 @@
 #include "tray/capture.h"
 
 #include "core/errors.h"
+#include "core/file.h"
 #include "tray/child_process.h"
 #include "tray/config.h"
 #include "tray/log.h"
@@ -22,6 +23,9 @@
 namespace korvel {
 
 namespace {
+
+// Enough of ffmpeg's error output to name a failing input; it names it in its first lines.
+constexpr qsizetype MAX_FFMPEG_ERROR_BYTES = 64 * 1024;
 
 QString fps_text() {
     return QString::number(RECORDING_FPS);
@@ -77,8 +81,15 @@ std::filesystem::path fs_path(const QString& path) {
 void make_recordings_dir(const QString& dir) {
     std::error_code ec;
     std::filesystem::create_directories(fs_path(dir), ec);
-    if (!ec && QFileInfo(dir).isDir())
+    if (!ec && QFileInfo(dir).isDir()) {
+        // Recordings show the user's screen: the folder is theirs alone, as the data folder is.
+        try {
+            make_private_folder(fs_path(dir));
+        } catch (const FileError& e) {
+            qCWarning(lcCapture, "%s", e.what());
+        }
         return;
+    }
     // Name the file that stands in the way when there is one: that is what the user can fix.
     QString reason = ec ? QString::fromLocal8Bit(ec.message()) : QStringLiteral("not a folder");
     for (QString p = QDir::cleanPath(dir); !p.isEmpty(); p = QFileInfo(p).path()) {
@@ -330,25 +341,25 @@ void ScreenCapture::_launch(bool with_audio) {
          << QStringLiteral("ultrafast") << QStringLiteral("-movflags")
          << QStringLiteral("+faststart") << QDir::toNativeSeparators(*_output_path);
 
-    // Input stays a pipe for the "q" that ends the recording. Error output goes to a file,
-    // never a pipe: nothing drains a pipe during the recording, and a full one stalls ffmpeg.
-    // On X11 the file tells why an ffmpeg with sound ended at once.
+    // Input stays a pipe for the "q" that ends the recording. On X11 with sound the error
+    // output is a pipe too, drained into memory as it comes (the event loop runs throughout a
+    // recording, and a stop's wait reads it as well): it tells why an ffmpeg with sound ended
+    // at once, and leaves nothing on disk. Otherwise it is discarded.
     const bool watch_audio = with_audio && _area.has_value();
     auto proc = std::make_unique<QProcess>();
     proc->setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    _error_text.clear();
     if (watch_audio) {
-        if (!_errors) {
-            _errors = std::make_unique<QTemporaryFile>(
-                QDir::temp().filePath(QStringLiteral("dalvo_ffmpeg_XXXXXX.log")));
-            if (!_errors->open())
-                _errors.reset();
-        }
+        QProcess* raw = proc.get();
+        QObject::connect(raw, &QProcess::readyReadStandardError, raw,
+                         [this, raw] { _keep_error_output(*raw); });
+    } else {
+        proc->setStandardErrorFile(QProcess::nullDevice());
     }
-    proc->setStandardErrorFile(watch_audio && _errors ? _errors->fileName()
-                                                      : QProcess::nullDevice());
     // Its own process group: Ctrl+C in the terminal reaches the program, which stops ffmpeg
-    // with "q" like Quit does, instead of ffmpeg ending on its own meanwhile.
-    start_in_own_process_group(*proc);
+    // with "q" like Quit does, instead of ffmpeg ending on its own meanwhile. Files it creates
+    // are its owner's alone.
+    start_as_private_child(*proc);
     proc->start(_program, args);
     if (!proc->waitForStarted(-1))
         throw Error(QStringLiteral("Cannot start ffmpeg (%1): %2")
@@ -387,18 +398,11 @@ void ScreenCapture::_on_finished() {
         return;
     if (QFileInfo(*_output_path).size() > 0)
         return;
-    QString reason;
-    if (_errors) {
-        QFile log(_errors->fileName());
-        const QString text =
-            log.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(log.readAll()) : QString();
-        const std::optional<QString> audio = audio_failure_in(text);
-        if (!audio)
-            return; // something else failed; the stop reports the missing file
-        reason = *audio;
-    } else {
-        reason = QStringLiteral("ffmpeg could not open the audio input");
-    }
+    _keep_error_output(*_proc);
+    const std::optional<QString> audio = audio_failure_in(QString::fromLocal8Bit(_error_text));
+    if (!audio)
+        return; // something else failed; the stop reports the missing file
+    const QString reason = *audio;
     qCInfo(lcCapture, "ffmpeg (PID %s) ended at once with code %s",
            qUtf8Printable(QString::number(_pid)), qUtf8Printable(returncode(*_proc)));
     _warn_mic(reason);
@@ -411,6 +415,14 @@ void ScreenCapture::_on_finished() {
     } catch (const std::exception& e) {
         qCWarning(lcCapture, "Cannot record without audio either: %s", e.what());
     }
+}
+
+// The start of ffmpeg's error output, where an input that cannot be opened is named; the
+// rest (progress lines for a whole recording) is read and dropped.
+void ScreenCapture::_keep_error_output(QProcess& process) {
+    const QByteArray bytes = process.readAllStandardError();
+    if (_error_text.size() < MAX_FFMPEG_ERROR_BYTES)
+        _error_text += bytes.left(MAX_FFMPEG_ERROR_BYTES - _error_text.size());
 }
 
 void ScreenCapture::_start_portal() {

@@ -9,7 +9,6 @@
 #include <QRect>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryFile>
 
 #include <functional>
 #include <memory>
@@ -120,6 +119,7 @@ private:
     QStringList _input_flags(bool with_audio);
     void _launch(bool with_audio);
     void _on_finished();
+    void _keep_error_output(QProcess& process);
     bool _mic_usable();
     void _warn_mic(const QString& reason);
     void _start_portal();
@@ -134,7 +134,7 @@ private:
     bool _with_audio = false; // the running ffmpeg records X11 sound and is watched
     bool _stopping = false;
     MicWarning _mic_warning;
-    std::unique_ptr<QTemporaryFile> _errors; // ffmpeg's error output, read when it ends early
+    QByteArray _error_text; // the start of ffmpeg's error output, read when it ends early
     CaptureRoute _route;
     std::unique_ptr<ScreencastSession> _portal; // outlives the encoder reading its stream
     std::unique_ptr<ScreenEncoder> _encoder;

@@ -2,12 +2,16 @@
 
 #include <QProcess>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvel {
 
-void start_in_own_process_group(QProcess& process) {
-    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+void start_as_private_child(QProcess& process) {
+    process.setChildProcessModifier([] {
+        ::setpgid(0, 0);
+        ::umask(077);
+    });
 }
 
 } // namespace korvel

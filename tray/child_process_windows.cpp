@@ -2,6 +2,6 @@
 
 namespace korvel {
 
-void start_in_own_process_group(QProcess&) {}
+void start_as_private_child(QProcess&) {}
 
 } // namespace korvel

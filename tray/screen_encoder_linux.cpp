@@ -1,6 +1,7 @@
 // The Wayland recording's encoder: a GStreamer pipeline in this process, PipeWire stream (and
 // ALSA's default input) in, MP4 file out.
 #include "core/errors.h"
+#include "core/file.h"
 #include "tray/config.h"
 #include "tray/log.h"
 #include "tray/screencast.h"
@@ -224,8 +225,10 @@ private:
         if (msg)
             gst_message_unref(msg);
         _tear_down();
-        if (!sound)
+        if (!sound) {
+            QFile::remove(_output_path); // made by _build, empty: not a kept recording
             throw Error(QStringLiteral("Cannot start the screen encoder: ") + why);
+        }
         _sound_error = why;
         return false;
     }
@@ -391,6 +394,11 @@ private:
             // The muxer's scratch file holds screen content too: beside the recording, not in
             // a shared temporary folder.
             _scratch_path = _output_path + QStringLiteral(".index");
+            // Both are opened by name later, which keeps the mode they are created with here:
+            // the user's screen is readable by the user alone.
+            create_private_file(_output_path.toStdU16String());
+            _created_output = true;
+            create_private_file(_scratch_path.toStdU16String());
             const QByteArray out = QFile::encodeName(_output_path);
             const QByteArray scratch = QFile::encodeName(_scratch_path);
             g_object_set(mux, "faststart", TRUE, "faststart-file", scratch.constData(), nullptr);
@@ -405,6 +413,9 @@ private:
                 _build_sound(mux);
         } catch (...) {
             _tear_down();
+            // A start that failed leaves no file to be found as a kept recording.
+            if (_created_output)
+                QFile::remove(_output_path);
             throw;
         }
     }
@@ -520,6 +531,7 @@ private:
 
     QString _output_path;
     QString _scratch_path;
+    bool _created_output = false; // the recording file exists because _build made it
     EncoderReports _reports;
     GstElement* _pipeline = nullptr;
     GstElement* _first = nullptr; // the element after the source

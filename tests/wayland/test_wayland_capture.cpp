@@ -6,6 +6,7 @@
 
 #include "tray/capture.h"
 #include "tray/config.h"
+#include "tray/kept_recordings.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -20,6 +21,7 @@
 #include <QTemporaryDir>
 
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
 #include <csignal>
 
@@ -114,6 +116,11 @@ void check_recording(const QString& path, double expected_seconds) {
     QVERIFY2(boxes.contains(QLatin1String("moov")) && boxes.contains(QLatin1String("mdat")) &&
                  boxes.indexOf(QLatin1String("moov")) < boxes.indexOf(QLatin1String("mdat")),
              qPrintable(boxes.join(QLatin1Char(' '))));
+    QCOMPARE(check_recording(path).state, RecordingCheck::FINISHED);
+    // The user's screen, theirs alone from the file's creation on.
+    struct stat info_of_file {};
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &info_of_file), 0);
+    QCOMPARE(info_of_file.st_mode & 0777, 0600u);
 }
 
 double number(const QJsonObject& object, const char* key) {
