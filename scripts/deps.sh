@@ -25,6 +25,8 @@ TEST_PACKAGES=(ffmpeg xvfb xauth xdotool xclip x11-utils dbus dbus-x11 gnome-key
     libsecret-tools python3 python3-dbus python3-gi openssl curl clang-format
     g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine wine64 fonts-dejavu-core
     clang libclang-rt-14-dev pulseaudio pulseaudio-utils libasound2-plugins)
+# The session-end test's session manager (X session management over ICE).
+TEST_PACKAGES+=(libsm-dev libice-dev)
 # The analyzer's pipeline: decoding, OCR, speech recognition and their models.
 BUILD_PACKAGES+=(libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
     libtesseract-dev libleptonica-dev libpocketsphinx-dev libsphinxbase-dev)

@@ -10,10 +10,8 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
-#include <QStandardPaths>
 
 #include <csignal>
 #include <memory>
@@ -24,25 +22,11 @@
 using testutil::DesktopSession;
 using testutil::Program;
 
+using testutil::mp4_duration;
 using testutil::press_hotkey;
+using testutil::recordings;
 
 namespace {
-
-QStringList recordings(const QString& home) {
-    return QDir(home + QStringLiteral("/.korvel/recordings"))
-        .entryList({QStringLiteral("*.mp4")}, QDir::Files, QDir::Name);
-}
-
-// ffprobe's view of a file: the duration, or a negative value when it is not a finished MP4.
-double duration_of(const QString& path) {
-    QProcess ffprobe;
-    ffprobe.start(QStandardPaths::findExecutable(QStringLiteral("ffprobe")),
-                  {"-v", "error", "-show_entries", "format=duration", "-of", "json", path});
-    if (!ffprobe.waitForFinished(30000) || ffprobe.exitCode() != 0)
-        return -1;
-    const QJsonObject info = QJsonDocument::fromJson(ffprobe.readAllStandardOutput()).object();
-    return info["format"].toObject()["duration"].toString(QStringLiteral("-1")).toDouble();
-}
 
 // Where the program's visible window of the given size is, as the X server has it: 130x36 is
 // the REC pill, 260x40 the status pill.
@@ -172,7 +156,7 @@ private slots:
         const QStringList files = recordings(home);
         QCOMPARE(files.size(), 1);
         const double duration =
-            duration_of(home + QStringLiteral("/.korvel/recordings/") + files.first());
+            mp4_duration(home + QStringLiteral("/.korvel/recordings/") + files.first());
         // ffmpeg's own start-up is not in the file, so it may be a little shorter.
         QVERIFY2(
             duration > 0 && duration <= recorded + 0.5 && duration >= recorded - 2.0,

@@ -3,7 +3,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QStandardPaths>
 
 #include <cstdlib>
 
@@ -44,6 +47,21 @@ void write_file(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
     QVERIFY(f.write(bytes) == bytes.size());
+}
+
+QStringList recordings(const QString& home) {
+    return QDir(home + QStringLiteral("/.korvel/recordings"))
+        .entryList({QStringLiteral("*.mp4")}, QDir::Files, QDir::Name);
+}
+
+double mp4_duration(const QString& path) {
+    QProcess ffprobe;
+    ffprobe.start(QStandardPaths::findExecutable(QStringLiteral("ffprobe")),
+                  {"-v", "error", "-show_entries", "format=duration", "-of", "json", path});
+    if (!ffprobe.waitForFinished(30000) || ffprobe.exitCode() != 0)
+        return -1;
+    const QJsonObject info = QJsonDocument::fromJson(ffprobe.readAllStandardOutput()).object();
+    return info["format"].toObject()["duration"].toString(QStringLiteral("-1")).toDouble();
 }
 
 bool press_hotkey() {

@@ -24,6 +24,11 @@ void write_file(const QString& path, const QByteArray& bytes);
 // Ends a helper process: asks it to terminate, kills it after `grace_ms` if it is still there.
 void end_process(QProcess& process, int grace_ms = 5000);
 
+// The MP4 files in ~/.korvel/recordings under `home`, by name.
+QStringList recordings(const QString& home);
+// ffprobe's view of a file: the duration, or a negative value when it is not a finished MP4.
+double mp4_duration(const QString& path);
+
 // Presses Ctrl+Shift+Space on the process's DISPLAY (xdotool); false when xdotool failed.
 bool press_hotkey();
 // The X11 clipboard's text as another program reads it (xclip), or "<xclip timed out>".
