@@ -7,6 +7,16 @@
 
 namespace korvel {
 
+namespace {
+
+namespace geometry = overlay::rec;
+
+QColor qcolor(const overlay::Rgba& c) {
+    return QColor(c.r, c.g, c.b, c.a);
+}
+
+} // namespace
+
 RecordingOverlay::RecordingOverlay() : QWidget(nullptr) {
     // One complete set: a borderless tool window above the others that never takes the
     // keyboard focus from the program being recorded.
@@ -24,7 +34,7 @@ RecordingOverlay::RecordingOverlay() : QWidget(nullptr) {
 }
 
 QPoint RecordingOverlay::position_for(const QRect& available) {
-    return {available.right() - WIDTH - 20, available.top() + 20};
+    return {available.right() - WIDTH - overlay::MARGIN, available.top() + overlay::MARGIN};
 }
 
 QString RecordingOverlay::elapsed_text(int seconds) {
@@ -71,24 +81,26 @@ void RecordingOverlay::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing, true);
 
     p.setPen(Qt::NoPen);
-    p.setBrush(QColor(30, 30, 30, 210));
-    p.drawRoundedRect(QRectF(0, 0, WIDTH, HEIGHT), 18, 18, Qt::AbsoluteSize);
+    p.setBrush(qcolor(geometry::BACKGROUND));
+    p.drawRoundedRect(QRectF(0, 0, WIDTH, HEIGHT), geometry::RADIUS, geometry::RADIUS,
+                      Qt::AbsoluteSize);
 
     if (_dot_visible) {
-        p.setBrush(QColor(255, 50, 50));
-        p.drawEllipse(QRectF(14, 11, 14, 14));
+        p.setBrush(qcolor(geometry::DOT));
+        p.drawEllipse(
+            QRectF(geometry::DOT_X, geometry::DOT_Y, geometry::DOT_SIZE, geometry::DOT_SIZE));
     }
 
-    QFont font(QStringLiteral("Segoe UI"), 11);
+    QFont font(QStringLiteral("Segoe UI"), geometry::LABEL_POINTS);
     font.setBold(true);
-    p.setPen(QColor(255, 70, 70));
+    p.setPen(qcolor(geometry::LABEL));
     p.setFont(font);
-    p.drawText(QPointF(34, 25), QStringLiteral("REC"));
+    p.drawText(QPointF(geometry::LABEL_X, geometry::BASELINE), QStringLiteral("REC"));
 
-    font.setPointSize(10);
-    p.setPen(QColor(200, 200, 200));
+    font.setPointSize(geometry::TIME_POINTS);
+    p.setPen(qcolor(geometry::TIME));
     p.setFont(font);
-    p.drawText(QPointF(78, 25), elapsed_text(_elapsed));
+    p.drawText(QPointF(geometry::TIME_X, geometry::BASELINE), elapsed_text(_elapsed));
 }
 
 } // namespace korvel

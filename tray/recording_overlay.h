@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/overlay_geometry.h"
+
 #include <QPoint>
 #include <QPointer>
 #include <QRect>
@@ -14,8 +16,8 @@ namespace korvel {
 class RecordingOverlay : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int WIDTH = 130;
-    static constexpr int HEIGHT = 36;
+    static constexpr int WIDTH = overlay::rec::WIDTH;
+    static constexpr int HEIGHT = overlay::rec::HEIGHT;
 
     RecordingOverlay();
     // Shows the pill on `screen` (the one being recorded), or on the primary screen.

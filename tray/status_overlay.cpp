@@ -18,6 +18,12 @@ constexpr char16_t SPINNER_CHARS[] = {u'\u280B', u'\u2819', u'\u2839', u'\u2838'
                                       u'\u283C', u'\u2834', u'\u2826', u'\u2827'};
 constexpr int SPINNER_STEPS = std::size(SPINNER_CHARS);
 
+namespace geometry = overlay::status;
+
+QColor qcolor(const overlay::Rgba& c) {
+    return QColor(c.r, c.g, c.b, c.a);
+}
+
 } // namespace
 
 StatusOverlay::StatusOverlay() : QWidget(nullptr) {
@@ -35,13 +41,13 @@ StatusOverlay::StatusOverlay() : QWidget(nullptr) {
 }
 
 QPoint StatusOverlay::position_for(const QRect& available) {
-    return {available.right() - WIDTH - 20, available.top() + 20};
+    return {available.right() - WIDTH - overlay::MARGIN, available.top() + overlay::MARGIN};
 }
 
 void StatusOverlay::show_analyzing() {
     _text = QStringLiteral("Analyzing...");
-    _color = QColor(180, 180, 255);
-    _bg_color = QColor(30, 30, 50, 220);
+    _color = qcolor(geometry::ANALYZING_TEXT);
+    _bg_color = qcolor(geometry::ANALYZING_BACKGROUND);
     // The index runs on from where the last analysis left it.
     _spinning = true;
     _spinner_timer->start();
@@ -54,13 +60,13 @@ void StatusOverlay::show_analyzing() {
 }
 
 void StatusOverlay::show_copied() {
-    _show_result(QStringLiteral("Copied to clipboard!"), QColor(100, 255, 130),
-                 QColor(20, 50, 20, 220), 2500);
+    _show_result(QStringLiteral("Copied to clipboard!"), qcolor(geometry::COPIED_TEXT),
+                 qcolor(geometry::COPIED_BACKGROUND), 2500);
 }
 
 void StatusOverlay::show_failed(const QString& msg) {
-    _show_result(first_code_points(msg, MAX_FAILED_CHARS), QColor(255, 100, 100),
-                 QColor(50, 20, 20, 220), 4000);
+    _show_result(first_code_points(msg, MAX_FAILED_CHARS), qcolor(geometry::FAILED_TEXT),
+                 qcolor(geometry::FAILED_BACKGROUND), 4000);
 }
 
 void StatusOverlay::_show_result(const QString& text, const QColor& color, const QColor& bg_color,
@@ -97,22 +103,24 @@ void StatusOverlay::paintEvent(QPaintEvent*) {
 
     p.setPen(Qt::NoPen);
     p.setBrush(_bg_color);
-    p.drawRoundedRect(QRectF(0, 0, WIDTH, HEIGHT), 20, 20, Qt::AbsoluteSize);
+    p.drawRoundedRect(QRectF(0, 0, WIDTH, HEIGHT), geometry::RADIUS, geometry::RADIUS,
+                      Qt::AbsoluteSize);
 
-    int text_x = 16;
+    int text_x = geometry::TEXT_X;
     if (_spinning) {
         p.setPen(_color);
-        p.setFont(QFont(QStringLiteral("Segoe UI"), 13, QFont::Normal));
-        p.drawText(QPointF(16, 27), QString(QChar(SPINNER_CHARS[_spinner_idx])));
-        text_x = 36;
+        p.setFont(QFont(QStringLiteral("Segoe UI"), geometry::SPINNER_POINTS, QFont::Normal));
+        p.drawText(QPointF(geometry::SPINNER_X, geometry::SPINNER_BASELINE),
+                   QString(QChar(SPINNER_CHARS[_spinner_idx])));
+        text_x = geometry::TEXT_AFTER_SPINNER;
     }
 
-    QFont font(QStringLiteral("Segoe UI"), 11);
+    QFont font(QStringLiteral("Segoe UI"), geometry::TEXT_POINTS);
     font.setBold(true);
     p.setPen(_color);
     p.setFont(font);
     // Neither wrapped nor elided: whatever passes the right edge is cut off.
-    p.drawText(QPointF(text_x, 26), _text);
+    p.drawText(QPointF(text_x, geometry::TEXT_BASELINE), _text);
 }
 
 } // namespace korvel

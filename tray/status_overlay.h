@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/overlay_geometry.h"
+
 #include <QColor>
 #include <QPoint>
 #include <QPointer>
@@ -15,8 +17,8 @@ namespace korvel {
 class StatusOverlay : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int WIDTH = 260;
-    static constexpr int HEIGHT = 40;
+    static constexpr int WIDTH = overlay::status::WIDTH;
+    static constexpr int HEIGHT = overlay::status::HEIGHT;
     // At most this many characters (code points) of a failure text are shown.
     static constexpr int MAX_FAILED_CHARS = 35;
 

@@ -3,6 +3,7 @@
 #include "analyzer/pipeline/frame_select.h"
 #include "analyzer/pipeline/media.h"
 #include "analyzer/pipeline/ocr.h"
+#include "analyzer/pipeline/own_overlays.h"
 #include "analyzer/pipeline/record.h"
 #include "analyzer/pipeline/screen_reader.h"
 #include "analyzer/pipeline/speech.h"
@@ -66,6 +67,8 @@ nlohmann::ordered_json Pipeline::analyze(const AnalysisRequest& request) {
     MediaInfo info = decode_media(request.video_path, limits,
                                   [&](const FrameView& frame) { selector.feed(frame); });
     std::vector<KeptFrame> frames = selector.finish();
+    // The tray's own pills stand on the recorded screen; they are not the user's content.
+    erase_own_overlays(frames);
     const double decode_seconds = seconds_since(start);
     const double decode_cpu = thread_cpu_seconds() - cpu_start;
 
