@@ -254,6 +254,20 @@ private slots:
         QVERIFY(QDir(target.temp_dir()).isEmpty(QDir::Files)); // the upload is gone
     }
 
+    // Started without OMP_THREAD_LIMIT, the analyzer gives itself the limit before anything
+    // else, in the same process (a pid handed to it, as by socket activation, stays true), and
+    // serves.
+    void sets_its_own_thread_limit() {
+        AnalyzerProcess bare;
+        bare.start_without_thread_limit();
+        QVERIFY2(bare.start(dir.filePath(QStringLiteral("bare"))), qPrintable(bare.error()));
+        QFile environment(QStringLiteral("/proc/%1/environ").arg(bare.process_id()));
+        QVERIFY(environment.open(QIODevice::ReadOnly));
+        QVERIFY(environment.readAll().split('\0').contains("OMP_THREAD_LIMIT=1"));
+        QVERIFY(upload(bare, video, QString()).is_object());
+        QVERIFY(bare.terminate());
+    }
+
     // Sessions and tokens survive the process, whether it stopped cleanly or was killed right
     // after answering.
     void survives_restart_data() {
