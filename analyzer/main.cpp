@@ -1,5 +1,6 @@
 // korvel-analyzer: the analysis service on this computer, for the tray's uploads and history.
 #include "analyzer/log.h"
+#include "analyzer/pipeline/omp_env.h"
 #include "analyzer/pipeline/pipeline.h"
 #include "analyzer/service.h"
 #include "analyzer/sqlite_store.h"
@@ -56,6 +57,8 @@ bool parse_port(const char* text, int& port) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else: it may run this program again (same process) with the limit set.
+    korvel::analyzer::ensure_single_thread_ocr(argv);
     korvel::install_log_handler();
     Options options;
     for (int i = 1; i < argc; ++i) {

@@ -9,7 +9,7 @@ seconds="${FUZZ_SECONDS:-60}"
 build=build-fuzz
 CXX=clang++ cmake -S tests/fuzz -B "$build" -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
-for target in fuzz_json_reader fuzz_delivery fuzz_history; do
+for target in fuzz_json_reader fuzz_delivery fuzz_history fuzz_secrets; do
     echo "-- $target for ${seconds}s"
     # New inputs go to a scratch folder, so the checked-in seeds stay as they are.
     found="$build/corpus-$target"

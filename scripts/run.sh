@@ -117,8 +117,7 @@ else
     port=""
     for try_port in "${KORVEL_ANALYZER_PORT:-8765}" 0; do
         : >"$logs/analyzer.out"
-        # OpenMP in the OCR engine spins several threads per call unless limited before start.
-        OMP_THREAD_LIMIT=1 "$build/analyzer/korvel-analyzer" --port "$try_port" --data "$data" \
+        "$build/analyzer/korvel-analyzer" --port "$try_port" --data "$data" \
             >"$logs/analyzer.out" 2>>"$logs/analyzer.log" &
         pid=$!
         # It prints its address once it accepts requests; the models load first.

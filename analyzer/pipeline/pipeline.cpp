@@ -145,6 +145,9 @@ nlohmann::ordered_json Pipeline::analyze(const AnalysisRequest& request) {
                          {"speech_cpu_seconds", round_ms(speech_cpu)},
                          {"first_thread_cpu_seconds", round_ms(main_ocr_cpu)},
                          {"second_thread_cpu_seconds", round_ms(speech_cpu + helper_ocr_cpu)}};
+    // Last, over the whole record: the answer and the history both get the masked form.
+    const std::size_t masked = mask_record_secrets(record);
+    record["secrets_masked"] = masked;
     return record;
 }
 

@@ -38,7 +38,8 @@ public:
     Pipeline& operator=(const Pipeline&) = delete;
 
     // The diagnosis record: summary, what_i_see, what_i_hear, diagnosis, likely_cause,
-    // suggested_fix, confidence, context_for_ai, created_at, then the analyzer's own members.
+    // suggested_fix, confidence, context_for_ai, created_at, then the analyzer's own members,
+    // the last secrets_masked: every string is masked (secrets.h) before the record is returned.
     // Throws BadInput for input that cannot be analysed.
     nlohmann::ordered_json analyze(const AnalysisRequest& request);
 

@@ -1,5 +1,6 @@
 #include "analyzer/pipeline/record.h"
 
+#include "analyzer/pipeline/secrets.h"
 #include "core/utc_time.h"
 
 #include <algorithm>
@@ -170,6 +171,18 @@ void append_bounded(std::string& out, const std::string& text, std::size_t limit
     out += "\n[…]\n";
 }
 
+// The whole context cut at a line end to CONTEXT_LIMIT, without trailing line ends.
+std::string within_context_limit(std::string text) {
+    if (text.size() > CONTEXT_LIMIT) {
+        std::string cut;
+        append_bounded(cut, text, CONTEXT_LIMIT - 8);
+        text = std::move(cut);
+    }
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
 std::string one_line(std::string s) {
     std::replace(s.begin(), s.end(), '\n', ' ');
     return s;
@@ -254,14 +267,7 @@ std::string compose_context(const ScreenReading& screen, const Findings& f,
     append_bounded(out, timeline, room);
     append_bounded(out, last, 2000);
     append_bounded(out, speech, 1200);
-    if (out.size() > CONTEXT_LIMIT) {
-        std::string cut;
-        append_bounded(cut, out, CONTEXT_LIMIT - 8);
-        out = cut;
-    }
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
+    return within_context_limit(std::move(out));
 }
 
 nlohmann::ordered_json compose_record(const ScreenReading& screen, const RecordInput& input) {
@@ -402,6 +408,15 @@ nlohmann::ordered_json compose_record(const ScreenReading& screen, const RecordI
     record["created_at"] = utc_now_iso();
     record["words_read"] = words;
     return record;
+}
+
+std::size_t mask_record_secrets(nlohmann::ordered_json& record) {
+    const std::size_t masked = mask_secrets(record);
+    if (masked > 0 && record.contains("context_for_ai") && record["context_for_ai"].is_string()) {
+        std::string& context = record["context_for_ai"].get_ref<std::string&>();
+        context = within_context_limit(std::move(context));
+    }
+    return masked;
 }
 
 } // namespace korvel::analyzer

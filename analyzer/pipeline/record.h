@@ -28,4 +28,8 @@ nlohmann::ordered_json compose_record(const ScreenReading& screen, const RecordI
 std::string compose_context(const ScreenReading& screen, const Findings& findings,
                             const RecordInput& input);
 
+// Masks the secrets in every string of the record (secrets.h), context_for_ai kept within
+// CONTEXT_LIMIT (a mask is longer than a short password). Returns how many were masked.
+std::size_t mask_record_secrets(nlohmann::ordered_json& record);
+
 } // namespace korvel::analyzer

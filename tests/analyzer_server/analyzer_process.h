@@ -35,7 +35,10 @@ public:
         _log = data_dir + QStringLiteral(".log");
         _process.setStandardErrorFile(_log, QIODevice::Append);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
+        if (_thread_limit)
+            env.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
+        else
+            env.remove(QStringLiteral("OMP_THREAD_LIMIT"));
         // Its own temporary folder, so a test can see what uploads leave behind.
         _temp = data_dir + QStringLiteral(".tmp");
         QDir().mkpath(_temp);
@@ -65,6 +68,9 @@ public:
         return true;
     }
 
+    // The next start leaves OMP_THREAD_LIMIT out of the environment, as a user's shell would.
+    void start_without_thread_limit() { _thread_limit = false; }
+
     // SIGTERM and the exit status; true for a clean exit with status 0.
     bool terminate() {
         if (_process.state() == QProcess::NotRunning)
@@ -82,6 +88,7 @@ public:
     bool running() const { return _process.state() == QProcess::Running; }
 
     int port() const { return _port; }
+    qint64 process_id() const { return _process.processId(); }
     QString base_url() const { return QStringLiteral("http://127.0.0.1:%1").arg(_port); }
     QString error() const { return _error; }
     QString temp_dir() const { return _temp; }
@@ -173,6 +180,7 @@ private:
     QString _temp;
     QString _error;
     int _port = 0;
+    bool _thread_limit = true;
 };
 
 // Makes a small recording with ffmpeg (lavfi sources, the tray's codec and width); false when

@@ -31,7 +31,9 @@ class AnalyzerContractTest : public QObject {
     QString data_dir() const { return dir.filePath(QStringLiteral("data")); }
 
     static korvel::DiagnosisResponse upload(const AnalyzerProcess& target, const QString& path,
-                                            const QString& token) {
+                                            const QString& token,
+                                            const QString& description = QString(),
+                                            const QString& narration = QString()) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             throw std::runtime_error("cannot open " + path.toStdString());
@@ -43,6 +45,8 @@ class AnalyzerContractTest : public QObject {
         u.token = token;
         u.device_id = QStringLiteral("device-1");
         u.fingerprint = QString(64, QLatin1Char('a'));
+        u.description = description;
+        u.narration = narration;
         return korvel::post_analyze(u);
     }
 
@@ -110,6 +114,43 @@ private slots:
         for (const QString& name : QDir(data_dir()).entryList(QDir::Files)) {
             const QByteArray bytes = testutil::read_file(QDir(data_dir()).filePath(name));
             QVERIFY2(!bytes.contains(QByteArray::fromStdString(token)), qPrintable(name));
+        }
+    }
+
+    // Secrets in what the analyzer is given come back masked, in the answer as in the history
+    // and the database behind it; the member after the analyzer's others counts the masks.
+    void secrets_are_masked() {
+        const std::string token = analyzer.sign_in();
+        QVERIFY(!token.empty());
+        const QString github = QStringLiteral("ghp_R2d4xT9kLm0QwErTyUiOp1AsDfGhJkLzXcVb");
+        const QString password = QStringLiteral("Zx9-qq81trail");
+        const ordered_json record =
+            upload(analyzer, video, QString::fromStdString(token),
+                   QStringLiteral("Deploy fails with GITHUB_TOKEN=") + github,
+                   QStringLiteral("DB_PASSWORD=") + password);
+
+        std::vector<std::string> members;
+        for (auto it = record.begin(); it != record.end(); ++it)
+            members.push_back(it.key());
+        QVERIFY(members.size() > std::size(READ_MEMBERS));
+        for (std::size_t i = 0; i < std::size(READ_MEMBERS); ++i)
+            QCOMPARE(QString::fromStdString(members[i]), QString::fromUtf8(READ_MEMBERS[i]));
+        QCOMPARE(QString::fromStdString(members.back()), QStringLiteral("secrets_masked"));
+        // The description is in the context, the narration in the context and in what_i_hear.
+        QVERIFY(record["secrets_masked"].is_number_unsigned());
+        QCOMPARE(record["secrets_masked"].get<int>(), 3);
+
+        const ordered_json sessions = korvel::history_sessions(
+            korvel::get_history(analyzer.base_url(), QString::fromStdString(token)));
+        QCOMPARE(sessions.size(), std::size_t(1));
+        const std::string stored = korvel::history_entry_diagnosis(sessions[0]).dump();
+        for (const QString& secret : {github.mid(4), password}) {
+            QVERIFY2(!QString::fromStdString(record.dump()).contains(secret), qPrintable(secret));
+            QVERIFY2(!QString::fromStdString(stored).contains(secret), qPrintable(secret));
+            for (const QString& name : QDir(data_dir()).entryList(QDir::Files)) {
+                const QByteArray bytes = testutil::read_file(QDir(data_dir()).filePath(name));
+                QVERIFY2(!bytes.contains(secret.toUtf8()), qPrintable(name));
+            }
         }
     }
 
@@ -211,6 +252,20 @@ private slots:
         QVERIFY(history && history->status == 200);
         QCOMPARE(ordered_json::parse(history->body)["sessions"].size(), std::size_t(0));
         QVERIFY(QDir(target.temp_dir()).isEmpty(QDir::Files)); // the upload is gone
+    }
+
+    // Started without OMP_THREAD_LIMIT, the analyzer gives itself the limit before anything
+    // else, in the same process (a pid handed to it, as by socket activation, stays true), and
+    // serves.
+    void sets_its_own_thread_limit() {
+        AnalyzerProcess bare;
+        bare.start_without_thread_limit();
+        QVERIFY2(bare.start(dir.filePath(QStringLiteral("bare"))), qPrintable(bare.error()));
+        QFile environment(QStringLiteral("/proc/%1/environ").arg(bare.process_id()));
+        QVERIFY(environment.open(QIODevice::ReadOnly));
+        QVERIFY(environment.readAll().split('\0').contains("OMP_THREAD_LIMIT=1"));
+        QVERIFY(upload(bare, video, QString()).is_object());
+        QVERIFY(bare.terminate());
     }
 
     // Sessions and tokens survive the process, whether it stopped cleanly or was killed right
