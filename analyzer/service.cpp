@@ -65,43 +65,59 @@ std::string bearer_token(const httplib::Request& req) {
     return value.substr(prefix.size());
 }
 
+// The folder holding the uploads is full: the service's shortage, not the client's fault.
+bool out_of_space(int error) {
+    return error == ENOSPC || error == EDQUOT;
+}
+
 } // namespace
 
-// The upload's video in a private temporary file, removed when the request ends.
+// The upload's video in a temporary file without a name (O_TMPFILE; where the file system has
+// none, named only until it is open), so that no end of the process, a kill included, leaves
+// it behind. The pipeline opens it again through /proc/self/fd while the descriptor is held.
 struct Service::Upload {
-    std::string path;
     int fd = -1;
     std::size_t size = 0;
+    int error = 0; // errno of the first failure to store it; then the rest is dropped
 
     ~Upload() {
         if (fd >= 0)
             ::close(fd);
-        if (!path.empty())
-            ::unlink(path.c_str());
     }
-    void open(const std::string& dir) {
-        std::string pattern =
-            (dir.empty() ? std::filesystem::temp_directory_path().string() : dir) +
-            "/korvel-upload-XXXXXX";
-        fd = ::mkstemp(pattern.data());
+    Upload() = default;
+    Upload(const Upload&) = delete;
+    Upload& operator=(const Upload&) = delete;
+
+    bool open(const std::string& dir) {
+        const std::string folder =
+            dir.empty() ? std::filesystem::temp_directory_path().string() : dir;
+        fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            std::string pattern = folder + "/korvel-upload-XXXXXX";
+            fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+            if (fd >= 0)
+                ::unlink(pattern.c_str());
+        }
         if (fd < 0)
-            throw std::runtime_error(std::string("Cannot store the upload: ") +
-                                     std::strerror(errno));
-        path = pattern;
+            error = errno;
+        return fd >= 0;
     }
-    bool write(const char* data, std::size_t length) {
-        while (length > 0) {
+    // Appends; after a failure, drops what comes (error says why).
+    void write(const char* data, std::size_t length) {
+        while (error == 0 && length > 0) {
             const ssize_t n = ::write(fd, data, length);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
-                return false;
+            if (n <= 0) {
+                error = n < 0 ? errno : ENOSPC;
+                return;
+            }
             data += n;
             length -= std::size_t(n);
             size += std::size_t(n);
         }
-        return true;
     }
+    std::string path() const { return "/proc/self/fd/" + std::to_string(fd); }
 };
 
 Service::Service(HistoryStore& store, Analyze analyze, ServiceOptions options)
@@ -192,6 +208,7 @@ void Service::_routes() {
             return;
         }
         Upload upload;
+        bool has_video = false;
         AnalysisRequest request;
         std::string part;
         std::string problem;
@@ -199,10 +216,11 @@ void Service::_routes() {
             [&](const httplib::MultipartFormData& header) {
                 part = header.name;
                 if (part == "video") {
-                    if (upload.fd >= 0) {
+                    if (has_video) {
                         problem = "The upload has more than one \"video\" part";
                         return false;
                     }
+                    has_video = true;
                     upload.open(_options.temp_dir);
                 }
                 return true;
@@ -212,10 +230,8 @@ void Service::_routes() {
                                     : part == "narration" ? &request.narration
                                                           : nullptr;
                 if (part == "video") {
-                    if (!upload.write(data, length)) {
-                        problem = std::string("Cannot store the upload: ") + std::strerror(errno);
-                        return false;
-                    }
+                    // A failure to store it is answered once the body is read.
+                    upload.write(data, length);
                 } else if (text) {
                     if (text->size() + length > _options.max_text_part) {
                         problem = "The \"" + part + "\" part is too long";
@@ -233,17 +249,22 @@ void Service::_routes() {
                            problem.empty() ? "The body is not valid multipart/form-data" : problem);
             return;
         }
-        if (upload.fd < 0) {
+        if (!has_video) {
             json_error(res, 400, "The upload has no \"video\" part");
+            return;
+        }
+        if (upload.error != 0) {
+            const std::string reason = std::strerror(upload.error);
+            qCCritical(lcAnalyzer, "Cannot store an upload: %s", reason.c_str());
+            json_error(res, out_of_space(upload.error) ? 507 : 500,
+                       "The analyzer cannot store the upload: " + reason);
             return;
         }
         if (upload.size == 0) {
             json_error(res, 422, "The video is empty");
             return;
         }
-        ::close(upload.fd);
-        upload.fd = -1;
-        request.video_path = upload.path;
+        request.video_path = upload.path();
 
         // An unknown token (a production token, say) still gets its diagnosis; only history
         // needs the account.
