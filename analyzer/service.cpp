@@ -1,15 +1,18 @@
 #include "analyzer/service.h"
 
+#include "analyzer/guarded_server.h"
+#include "analyzer/limits.h"
 #include "analyzer/log.h"
 #include "analyzer/sign_in.h"
 #include "analyzer/sqlite_store.h"
 
-#include <httplib.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -63,6 +66,23 @@ std::string bearer_token(const httplib::Request& req) {
     if (value.size() <= prefix.size() || value.compare(0, prefix.size(), prefix) != 0)
         return {};
     return value.substr(prefix.size());
+}
+
+// A Content-Length of digits only (the library reads anything else as 0 and would take the
+// body for the next request).
+std::optional<std::uint64_t> content_length(const httplib::Request& req) {
+    const std::string text = req.get_header_value("Content-Length");
+    if (text.empty() || text.size() > 19 || req.get_header_value_count("Content-Length") != 1 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoull(text);
+}
+
+bool same_text_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 // The folder holding the uploads is full: the service's shortage, not the client's fault.
@@ -122,7 +142,9 @@ struct Service::Upload {
 
 Service::Service(HistoryStore& store, Analyze analyze, ServiceOptions options)
     : _store(store), _analyze(std::move(analyze)), _options(std::move(options)),
-      _slot(_options.max_waiting, _options.max_wait), _server(std::make_unique<httplib::Server>()) {
+      _slot(_options.max_waiting, _options.max_wait),
+      _server(std::make_unique<GuardedServer>(
+          [this](const httplib::Request& req) { return _body_limit(req); })) {
     _routes();
 }
 
@@ -147,36 +169,122 @@ void Service::stop() {
     _server->stop();
 }
 
+std::size_t Service::_body_limit(const httplib::Request& req) const {
+    if (req.method == "POST" && req.path == "/analyze")
+        return _options.max_body;
+    if (req.method == "POST" && req.path == "/auth/token")
+        return limits::SIGN_IN_FORM_BYTES;
+    return 0;
+}
+
+bool Service::_refused(const httplib::Request& req, httplib::Response& res) const {
+    const std::string port = ":" + std::to_string(_port);
+    // A page on another site must not reach this service through a name that resolves to
+    // loopback (DNS rebinding): only our own addresses are served.
+    const std::string host = req.get_header_value("Host");
+    if (host != "127.0.0.1" + port && host != "localhost" + port) {
+        json_error(res, 421, "This service answers only on 127.0.0.1" + port);
+        return true;
+    }
+    if (req.headers.size() > limits::REQUEST_HEADERS) {
+        json_error(res, 431, "The request has too many headers");
+        return true;
+    }
+    // Uploads and history are the tray's, which sends neither header; a browser names the page
+    // behind a request in them. A multipart form needs no preflight, so without this any page
+    // could post to /analyze.
+    if (req.path == "/analyze" || req.path == "/sessions/history") {
+        const std::string origin = req.get_header_value("Origin");
+        const std::string site = req.get_header_value("Sec-Fetch-Site");
+        const bool own_origin = origin.empty() || origin == "http://127.0.0.1" + port ||
+                                origin == "http://localhost" + port;
+        if (!own_origin || (!site.empty() && site != "same-origin" && site != "none")) {
+            json_error(res, 403, "Requests from web pages are not served here");
+            return true;
+        }
+    }
+    // The library would inflate a compressed body before any limit applies.
+    if (req.has_header("Content-Encoding")) {
+        json_error(res, 415, "Compressed request bodies are not taken");
+        return true;
+    }
+    const bool chunked = req.has_header("Transfer-Encoding");
+    if (chunked && !same_text_ignoring_case(req.get_header_value("Transfer-Encoding"), "chunked")) {
+        json_error(res, 501, "Only the chunked transfer coding is taken");
+        return true;
+    }
+    const std::optional<std::uint64_t> length = content_length(req);
+    if (req.has_header("Content-Length") && (!length || chunked)) {
+        json_error(res, 400, "The request's Content-Length is not valid");
+        return true;
+    }
+    const std::size_t limit = _body_limit(req);
+    if (limit == 0 && (chunked || length.value_or(0) > 0)) {
+        json_error(res, 413, "This request takes no body");
+        return true;
+    }
+    if (length.value_or(0) > limit) {
+        json_error(res, 413,
+                   req.path == "/analyze" ? "The upload is larger than this service takes"
+                                          : "The request body is larger than this service takes");
+        return true;
+    }
+    // Without either the body would be read until the client closes.
+    if (limit > 0 && !chunked && !length) {
+        json_error(res, 411, "The request needs a Content-Length");
+        return true;
+    }
+    return false;
+}
+
 void Service::_routes() {
     auto& server = *_server;
     server.set_payload_max_length(_options.max_body);
-    server.set_read_timeout(30, 0);
-    server.set_write_timeout(30, 0);
+    server.set_read_timeout(limits::READ_TIMEOUT);
+    server.set_write_timeout(limits::WRITE_TIMEOUT);
+    server.set_keep_alive_timeout(limits::KEEP_ALIVE_TIMEOUT.count());
 
-    // A page on another site must not reach this service through a name that resolves to
-    // loopback (DNS rebinding): only our own addresses are served.
+    // Everything the head of a request decides is answered before its body is read; a client
+    // that asks before sending it (Expect: 100-continue) gets that answer instead of the go.
     server.set_pre_routing_handler(
         [this](const httplib::Request& req,
                httplib::Response& res) -> httplib::Server::HandlerResponse {
-            const std::string host = req.get_header_value("Host");
-            const std::string port = ":" + std::to_string(_port);
-            if (host == "127.0.0.1" + port || host == "localhost" + port)
-                return httplib::Server::HandlerResponse::Unhandled;
-            json_error(res, 421, "This service answers only on 127.0.0.1" + port);
-            res.set_header("Connection", "close");
-            return httplib::Server::HandlerResponse::Handled;
+            return _refused(req, res) ? httplib::Server::HandlerResponse::Handled
+                                      : httplib::Server::HandlerResponse::Unhandled;
         });
+    server.set_expect_100_continue_handler(
+        [this](const httplib::Request& req, httplib::Response& res) {
+            return _refused(req, res) ? res.status : 100;
+        });
+
+    // The library adds its keep-alive terms to every answer, a closing one too.
+    server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.get_header_value("Connection") == "close")
+            res.headers.erase("Keep-Alive");
+    });
 
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         // The path only: queries and bodies may carry the sign-in state.
         qCInfo(lcHttp, "%s %s %d", req.method.c_str(), req.path.c_str(), res.status);
     });
 
+    // Every failed request ends its connection: its body may not have been read.
     server.set_error_handler(
         httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+            GuardedServer::close_after_answer();
+            if (!res.has_header("Connection"))
+                res.set_header("Connection", "close");
             if (!res.body.empty())
                 return httplib::Server::HandlerResponse::Unhandled;
-            const char* message = res.status == 413 ? "The upload is larger than this service takes"
+            // The library reports a read cut short at a limit as a malformed request.
+            if (GuardedServer::head_too_large())
+                res.status = 431;
+            else if (GuardedServer::body_too_large())
+                res.status = 413;
+            const char* message = res.status == 431   ? "The request's headers are too large"
+                                  : res.status == 413 ? "The request body is larger than this "
+                                                        "service takes"
+                                  : res.status == 414 ? "The request line is too long"
                                   : res.status == 404 ? "No such resource"
                                   : res.status == 400 ? "The request is malformed"
                                   : res.status == 405 ? "Method not allowed"
@@ -200,10 +308,14 @@ void Service::_routes() {
 
     server.Post("/analyze", [this](const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& reader) {
+        const auto too_large = [&] { return res.status == 413 || GuardedServer::body_too_large(); };
         if (!req.is_multipart_form_data()) {
-            // Read it off the connection so the client gets to read the answer.
+            // Read it off the connection (within the limit) so the client gets to read the
+            // answer.
             reader([](const char*, std::size_t) { return true; });
-            if (res.status != 413)
+            if (too_large())
+                json_error(res, 413, "The upload is larger than this service takes");
+            else
                 json_error(res, 400, "Expected a multipart/form-data body with a \"video\" part");
             return;
         }
@@ -241,8 +353,8 @@ void Service::_routes() {
                 }
                 return true;
             });
-        if (!read || res.status == 413) {
-            if (res.status == 413)
+        if (!read || too_large()) {
+            if (too_large())
                 json_error(res, 413, "The upload is larger than this service takes");
             else
                 json_error(res, 400,

@@ -87,10 +87,22 @@ Answer exchange(int port, const std::string& head, const std::string& piece = {}
     return answer;
 }
 
+std::string chunk(const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof(size), "%zx\r\n", data.size());
+    return size + data + "\r\n";
+}
+
 const std::string VIDEO_PART_HEAD =
     "--b\r\nContent-Disposition: form-data; name=\"video\"; filename=\"a.mp4\"\r\n"
     "Content-Type: video/mp4\r\n\r\n";
 const std::string BODY_END = "\r\n--b--\r\n";
+
+bool is_json_error(const std::string& body) {
+    const auto json = nlohmann::json::parse(body, nullptr, false);
+    return json.is_object() && json.contains("error") && json["error"].is_string() &&
+           !json["error"].get<std::string>().empty();
+}
 
 // The service on a free port for one test, with a stand-in pipeline.
 class RunningService {
@@ -134,6 +146,139 @@ class AnalyzerLimitsTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // Refused from the request's head alone: the answer comes while the announced body has
+    // not been sent, and the connection ends with it. A page on another site (whose browser
+    // names it in Origin or Sec-Fetch-Site) reaches neither uploads nor history.
+    void refused_before_the_body_data() {
+        QTest::addColumn<QString>("request_line");
+        QTest::addColumn<QString>("headers"); // each ending in \r\n
+        QTest::addColumn<int>("status");
+        const QString upload = QStringLiteral("POST /analyze HTTP/1.1");
+        const QString form = QStringLiteral("Content-Type: multipart/form-data; boundary=b\r\n");
+        const QString big = QStringLiteral("Content-Length: 104857600\r\n");
+        QTest::newRow("upload from another site")
+            << upload << QStringLiteral("Origin: http://evil.example\r\n") + form + big << 403;
+        QTest::newRow("upload from a sandboxed page")
+            << upload << QStringLiteral("Origin: null\r\n") + form + big << 403;
+        QTest::newRow("upload from another local port")
+            << upload << QStringLiteral("Origin: http://127.0.0.1:1\r\n") + form + big << 403;
+        QTest::newRow("upload marked cross-site")
+            << upload << QStringLiteral("Sec-Fetch-Site: cross-site\r\n") + form + big << 403;
+        QTest::newRow("history marked cross-site")
+            << QStringLiteral("GET /sessions/history HTTP/1.1")
+            << QStringLiteral("Sec-Fetch-Site: cross-site\r\nAuthorization: Bearer x\r\n") << 403;
+        QTest::newRow("history from another site")
+            << QStringLiteral("GET /sessions/history HTTP/1.1")
+            << QStringLiteral("Origin: http://evil.example\r\n") << 403;
+        QTest::newRow("compressed upload")
+            << upload << QStringLiteral("Content-Encoding: gzip\r\n") + form + big << 415;
+        QTest::newRow("upload over the limit") << upload << form + big << 413;
+        QTest::newRow("upload without a length") << upload << form << 411;
+        QTest::newRow("body on a history request")
+            << QStringLiteral("GET /sessions/history HTTP/1.1") << big << 413;
+        QTest::newRow("chunked body on a page request")
+            << QStringLiteral("GET /auth.html HTTP/1.1")
+            << QStringLiteral("Transfer-Encoding: chunked\r\n") << 413;
+        QTest::newRow("body to an unknown path")
+            << QStringLiteral("POST /nowhere HTTP/1.1") << big << 413;
+        QTest::newRow("large sign-in form")
+            << QStringLiteral("POST /auth/token HTTP/1.1")
+            << QStringLiteral("Content-Type: application/x-www-form-urlencoded\r\n") + big << 413;
+    }
+    void refused_before_the_body() {
+        QFETCH(QString, request_line);
+        QFETCH(QString, headers);
+        QFETCH(int, status);
+        QTemporaryDir dir;
+        RunningService service(dir.path());
+        const Answer answer =
+            exchange(service.port(), request_line.toStdString() + "\r\n" + service.host() +
+                                         headers.toStdString() + "\r\n");
+        QCOMPARE(answer.status, status);
+        QVERIFY2(is_json_error(answer.body), answer.body.c_str());
+        QVERIFY(answer.closed);
+    }
+
+    // The tray sends neither Origin nor Sec-Fetch-Site; the service's own pages may.
+    void own_callers_accepted_data() {
+        QTest::addColumn<QString>("headers");
+        QTest::newRow("the tray") << QString();
+        QTest::newRow("own origin") << QStringLiteral("Origin: http://127.0.0.1:<port>\r\n");
+        QTest::newRow("own origin by name")
+            << QStringLiteral("Origin: http://localhost:<port>\r\n");
+        QTest::newRow("same origin") << QStringLiteral("Sec-Fetch-Site: same-origin\r\n");
+        QTest::newRow("typed by the user") << QStringLiteral("Sec-Fetch-Site: none\r\n");
+    }
+    void own_callers_accepted() {
+        QFETCH(QString, headers);
+        QTemporaryDir dir;
+        RunningService service(dir.path());
+        const std::string body = VIDEO_PART_HEAD + "video" + BODY_END;
+        const Answer answer =
+            exchange(service.port(),
+                     "POST /analyze HTTP/1.1\r\n" + service.host() +
+                         QString(headers)
+                             .replace(QStringLiteral("<port>"), QString::number(service.port()))
+                             .toStdString() +
+                         "Connection: close\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                         "Content-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body);
+        QCOMPARE(answer.status, 200);
+        QCOMPARE(answer.body, std::string(R"({"summary":"ok"})"));
+    }
+
+    // Limits counted as the bytes arrive: a body without a length, a flood of small headers,
+    // a request line that does not end. Sending stops at the answer.
+    void counted_while_sent_data() {
+        QTest::addColumn<QString>("head"); // <host> stands for the Host header
+        QTest::addColumn<QByteArray>("piece");
+        QTest::addColumn<int>("pieces");
+        QTest::addColumn<QByteArray>("tail");
+        QTest::addColumn<int>("status");
+        const QString chunked_upload =
+            QStringLiteral("POST /analyze HTTP/1.1\r\n<host>Connection: close\r\n"
+                           "Content-Type: multipart/form-data; boundary=b\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n") +
+            QString::fromStdString(chunk(VIDEO_PART_HEAD));
+        const QByteArray video_chunk = QByteArray::fromStdString(chunk(std::string(65536, 'v')));
+        const QByteArray last_chunks = QByteArray::fromStdString(chunk(BODY_END) + "0\r\n\r\n");
+        QTest::newRow("chunked upload within the limit")
+            << chunked_upload << video_chunk << 4 << last_chunks << 200;
+        QTest::newRow("chunked upload over the limit")
+            << chunked_upload << video_chunk << 48 << last_chunks << 413;
+        QTest::newRow("chunked sign-in form over its limit")
+            << QStringLiteral("POST /auth/token HTTP/1.1\r\n<host>"
+                              "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n")
+            << QByteArray::fromStdString(chunk(std::string(4096, 'f'))) << 256
+            << QByteArray("0\r\n\r\n") << 413;
+        QByteArray filler;
+        for (int i = 0; filler.size() < 8192; ++i)
+            filler += "X-Filler-" + QByteArray::number(i) + ": 0123456789\r\n";
+        QTest::newRow("many small headers")
+            << QStringLiteral("GET /sessions/history HTTP/1.1\r\n<host>") << filler << 256
+            << QByteArray("\r\n") << 431;
+        QTest::newRow("endless request line") << QStringLiteral("GET /") << QByteArray(8192, 'a')
+                                              << 256 << QByteArray(" HTTP/1.1\r\n\r\n") << 414;
+    }
+    void counted_while_sent() {
+        QFETCH(QString, head);
+        QFETCH(QByteArray, piece);
+        QFETCH(int, pieces);
+        QFETCH(QByteArray, tail);
+        QFETCH(int, status);
+        QTemporaryDir dir;
+        RunningService service(dir.path());
+        const Answer answer =
+            exchange(service.port(),
+                     QString(head)
+                         .replace(QStringLiteral("<host>"), QString::fromStdString(service.host()))
+                         .toStdString(),
+                     piece.toStdString(), pieces, tail.toStdString());
+        QCOMPARE(answer.status, status);
+        QVERIFY2(status == 200 || is_json_error(answer.body), answer.body.c_str());
+        QVERIFY(answer.closed);
+    }
+
     // The upload being analysed has no name in the temporary folder, so nothing is left there
     // when the analyzer is killed; the pipeline still reads it by its path.
     void upload_has_no_name() {
