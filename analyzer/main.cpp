@@ -1,4 +1,5 @@
 // korvel-analyzer: the analysis service on this computer, for the tray's uploads and history.
+#include "analyzer/limits.h"
 #include "analyzer/log.h"
 #include "analyzer/pipeline/omp_env.h"
 #include "analyzer/pipeline/pipeline.h"
@@ -28,11 +29,12 @@ struct Options {
 };
 
 void usage(std::FILE* to) {
-    std::fputs("Usage: korvel-analyzer [--port N] [--data DIR]\n"
-               "  --port N    port on 127.0.0.1 (default 8765; 0 picks a free one)\n"
-               "  --data DIR  folder of the history database (default the user's data folder)\n"
-               "  --max-upload-mib N  largest upload taken (default 512)\n",
-               to);
+    std::fprintf(to,
+                 "Usage: korvel-analyzer [--port N] [--data DIR]\n"
+                 "  --port N    port on 127.0.0.1 (default 8765; 0 picks a free one)\n"
+                 "  --data DIR  folder of the history database (default the user's data folder)\n"
+                 "  --max-upload-mib N  largest upload taken (default %zu)\n",
+                 korvel::analyzer::limits::UPLOAD_BYTES / korvel::analyzer::limits::MIB);
 }
 
 // $XDG_DATA_HOME/korvel, else ~/.local/share/korvel.
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
                                      "to 65535\n");
                 return 2;
             }
-            options.service.max_body = std::size_t(mib) << 20;
+            options.service.max_body = std::size_t(mib) * korvel::analyzer::limits::MIB;
         } else if (arg == "--data" && i + 1 < argc) {
             options.data_dir = argv[++i];
         } else {

@@ -1,15 +1,18 @@
 #include "analyzer/service.h"
 
+#include "analyzer/guarded_server.h"
+#include "analyzer/limits.h"
 #include "analyzer/log.h"
 #include "analyzer/sign_in.h"
 #include "analyzer/sqlite_store.h"
 
-#include <httplib.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -65,48 +68,83 @@ std::string bearer_token(const httplib::Request& req) {
     return value.substr(prefix.size());
 }
 
+// A Content-Length of digits only (the library reads anything else as 0 and would take the
+// body for the next request).
+std::optional<std::uint64_t> content_length(const httplib::Request& req) {
+    const std::string text = req.get_header_value("Content-Length");
+    if (text.empty() || text.size() > 19 || req.get_header_value_count("Content-Length") != 1 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoull(text);
+}
+
+bool same_text_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The folder holding the uploads is full: the service's shortage, not the client's fault.
+bool out_of_space(int error) {
+    return error == ENOSPC || error == EDQUOT;
+}
+
 } // namespace
 
-// The upload's video in a private temporary file, removed when the request ends.
+// The upload's video in a temporary file without a name (O_TMPFILE; where the file system has
+// none, named only until it is open), so that no end of the process, a kill included, leaves
+// it behind. The pipeline opens it again through /proc/self/fd while the descriptor is held.
 struct Service::Upload {
-    std::string path;
     int fd = -1;
     std::size_t size = 0;
+    int error = 0; // errno of the first failure to store it; then the rest is dropped
 
     ~Upload() {
         if (fd >= 0)
             ::close(fd);
-        if (!path.empty())
-            ::unlink(path.c_str());
     }
-    void open(const std::string& dir) {
-        std::string pattern =
-            (dir.empty() ? std::filesystem::temp_directory_path().string() : dir) +
-            "/korvel-upload-XXXXXX";
-        fd = ::mkstemp(pattern.data());
+    Upload() = default;
+    Upload(const Upload&) = delete;
+    Upload& operator=(const Upload&) = delete;
+
+    bool open(const std::string& dir) {
+        const std::string folder =
+            dir.empty() ? std::filesystem::temp_directory_path().string() : dir;
+        fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            std::string pattern = folder + "/korvel-upload-XXXXXX";
+            fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+            if (fd >= 0)
+                ::unlink(pattern.c_str());
+        }
         if (fd < 0)
-            throw std::runtime_error(std::string("Cannot store the upload: ") +
-                                     std::strerror(errno));
-        path = pattern;
+            error = errno;
+        return fd >= 0;
     }
-    bool write(const char* data, std::size_t length) {
-        while (length > 0) {
+    // Appends; after a failure, drops what comes (error says why).
+    void write(const char* data, std::size_t length) {
+        while (error == 0 && length > 0) {
             const ssize_t n = ::write(fd, data, length);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
-                return false;
+            if (n <= 0) {
+                error = n < 0 ? errno : ENOSPC;
+                return;
+            }
             data += n;
             length -= std::size_t(n);
             size += std::size_t(n);
         }
-        return true;
     }
+    std::string path() const { return "/proc/self/fd/" + std::to_string(fd); }
 };
 
 Service::Service(HistoryStore& store, Analyze analyze, ServiceOptions options)
     : _store(store), _analyze(std::move(analyze)), _options(std::move(options)),
-      _slot(_options.max_waiting, _options.max_wait), _server(std::make_unique<httplib::Server>()) {
+      _slot(_options.max_waiting, _options.max_wait),
+      _server(std::make_unique<GuardedServer>(
+          [this](const httplib::Request& req) { return _body_limit(req); })) {
     _routes();
 }
 
@@ -131,36 +169,122 @@ void Service::stop() {
     _server->stop();
 }
 
+std::size_t Service::_body_limit(const httplib::Request& req) const {
+    if (req.method == "POST" && req.path == "/analyze")
+        return _options.max_body;
+    if (req.method == "POST" && req.path == "/auth/token")
+        return limits::SIGN_IN_FORM_BYTES;
+    return 0;
+}
+
+bool Service::_refused(const httplib::Request& req, httplib::Response& res) const {
+    const std::string port = ":" + std::to_string(_port);
+    // A page on another site must not reach this service through a name that resolves to
+    // loopback (DNS rebinding): only our own addresses are served.
+    const std::string host = req.get_header_value("Host");
+    if (host != "127.0.0.1" + port && host != "localhost" + port) {
+        json_error(res, 421, "This service answers only on 127.0.0.1" + port);
+        return true;
+    }
+    if (req.headers.size() > limits::REQUEST_HEADERS) {
+        json_error(res, 431, "The request has too many headers");
+        return true;
+    }
+    // Uploads and history are the tray's, which sends neither header; a browser names the page
+    // behind a request in them. A multipart form needs no preflight, so without this any page
+    // could post to /analyze.
+    if (req.path == "/analyze" || req.path == "/sessions/history") {
+        const std::string origin = req.get_header_value("Origin");
+        const std::string site = req.get_header_value("Sec-Fetch-Site");
+        const bool own_origin = origin.empty() || origin == "http://127.0.0.1" + port ||
+                                origin == "http://localhost" + port;
+        if (!own_origin || (!site.empty() && site != "same-origin" && site != "none")) {
+            json_error(res, 403, "Requests from web pages are not served here");
+            return true;
+        }
+    }
+    // The library would inflate a compressed body before any limit applies.
+    if (req.has_header("Content-Encoding")) {
+        json_error(res, 415, "Compressed request bodies are not taken");
+        return true;
+    }
+    const bool chunked = req.has_header("Transfer-Encoding");
+    if (chunked && !same_text_ignoring_case(req.get_header_value("Transfer-Encoding"), "chunked")) {
+        json_error(res, 501, "Only the chunked transfer coding is taken");
+        return true;
+    }
+    const std::optional<std::uint64_t> length = content_length(req);
+    if (req.has_header("Content-Length") && (!length || chunked)) {
+        json_error(res, 400, "The request's Content-Length is not valid");
+        return true;
+    }
+    const std::size_t limit = _body_limit(req);
+    if (limit == 0 && (chunked || length.value_or(0) > 0)) {
+        json_error(res, 413, "This request takes no body");
+        return true;
+    }
+    if (length.value_or(0) > limit) {
+        json_error(res, 413,
+                   req.path == "/analyze" ? "The upload is larger than this service takes"
+                                          : "The request body is larger than this service takes");
+        return true;
+    }
+    // Without either the body would be read until the client closes.
+    if (limit > 0 && !chunked && !length) {
+        json_error(res, 411, "The request needs a Content-Length");
+        return true;
+    }
+    return false;
+}
+
 void Service::_routes() {
     auto& server = *_server;
     server.set_payload_max_length(_options.max_body);
-    server.set_read_timeout(30, 0);
-    server.set_write_timeout(30, 0);
+    server.set_read_timeout(limits::READ_TIMEOUT);
+    server.set_write_timeout(limits::WRITE_TIMEOUT);
+    server.set_keep_alive_timeout(limits::KEEP_ALIVE_TIMEOUT.count());
 
-    // A page on another site must not reach this service through a name that resolves to
-    // loopback (DNS rebinding): only our own addresses are served.
+    // Everything the head of a request decides is answered before its body is read; a client
+    // that asks before sending it (Expect: 100-continue) gets that answer instead of the go.
     server.set_pre_routing_handler(
         [this](const httplib::Request& req,
                httplib::Response& res) -> httplib::Server::HandlerResponse {
-            const std::string host = req.get_header_value("Host");
-            const std::string port = ":" + std::to_string(_port);
-            if (host == "127.0.0.1" + port || host == "localhost" + port)
-                return httplib::Server::HandlerResponse::Unhandled;
-            json_error(res, 421, "This service answers only on 127.0.0.1" + port);
-            res.set_header("Connection", "close");
-            return httplib::Server::HandlerResponse::Handled;
+            return _refused(req, res) ? httplib::Server::HandlerResponse::Handled
+                                      : httplib::Server::HandlerResponse::Unhandled;
         });
+    server.set_expect_100_continue_handler(
+        [this](const httplib::Request& req, httplib::Response& res) {
+            return _refused(req, res) ? res.status : 100;
+        });
+
+    // The library adds its keep-alive terms to every answer, a closing one too.
+    server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.get_header_value("Connection") == "close")
+            res.headers.erase("Keep-Alive");
+    });
 
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         // The path only: queries and bodies may carry the sign-in state.
         qCInfo(lcHttp, "%s %s %d", req.method.c_str(), req.path.c_str(), res.status);
     });
 
+    // Every failed request ends its connection: its body may not have been read.
     server.set_error_handler(
         httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+            GuardedServer::close_after_answer();
+            if (!res.has_header("Connection"))
+                res.set_header("Connection", "close");
             if (!res.body.empty())
                 return httplib::Server::HandlerResponse::Unhandled;
-            const char* message = res.status == 413 ? "The upload is larger than this service takes"
+            // The library reports a read cut short at a limit as a malformed request.
+            if (GuardedServer::head_too_large())
+                res.status = 431;
+            else if (GuardedServer::body_too_large())
+                res.status = 413;
+            const char* message = res.status == 431   ? "The request's headers are too large"
+                                  : res.status == 413 ? "The request body is larger than this "
+                                                        "service takes"
+                                  : res.status == 414 ? "The request line is too long"
                                   : res.status == 404 ? "No such resource"
                                   : res.status == 400 ? "The request is malformed"
                                   : res.status == 405 ? "Method not allowed"
@@ -184,14 +308,19 @@ void Service::_routes() {
 
     server.Post("/analyze", [this](const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& reader) {
+        const auto too_large = [&] { return res.status == 413 || GuardedServer::body_too_large(); };
         if (!req.is_multipart_form_data()) {
-            // Read it off the connection so the client gets to read the answer.
+            // Read it off the connection (within the limit) so the client gets to read the
+            // answer.
             reader([](const char*, std::size_t) { return true; });
-            if (res.status != 413)
+            if (too_large())
+                json_error(res, 413, "The upload is larger than this service takes");
+            else
                 json_error(res, 400, "Expected a multipart/form-data body with a \"video\" part");
             return;
         }
         Upload upload;
+        bool has_video = false;
         AnalysisRequest request;
         std::string part;
         std::string problem;
@@ -199,10 +328,11 @@ void Service::_routes() {
             [&](const httplib::MultipartFormData& header) {
                 part = header.name;
                 if (part == "video") {
-                    if (upload.fd >= 0) {
+                    if (has_video) {
                         problem = "The upload has more than one \"video\" part";
                         return false;
                     }
+                    has_video = true;
                     upload.open(_options.temp_dir);
                 }
                 return true;
@@ -212,10 +342,8 @@ void Service::_routes() {
                                     : part == "narration" ? &request.narration
                                                           : nullptr;
                 if (part == "video") {
-                    if (!upload.write(data, length)) {
-                        problem = std::string("Cannot store the upload: ") + std::strerror(errno);
-                        return false;
-                    }
+                    // A failure to store it is answered once the body is read.
+                    upload.write(data, length);
                 } else if (text) {
                     if (text->size() + length > _options.max_text_part) {
                         problem = "The \"" + part + "\" part is too long";
@@ -225,25 +353,30 @@ void Service::_routes() {
                 }
                 return true;
             });
-        if (!read || res.status == 413) {
-            if (res.status == 413)
+        if (!read || too_large()) {
+            if (too_large())
                 json_error(res, 413, "The upload is larger than this service takes");
             else
                 json_error(res, 400,
                            problem.empty() ? "The body is not valid multipart/form-data" : problem);
             return;
         }
-        if (upload.fd < 0) {
+        if (!has_video) {
             json_error(res, 400, "The upload has no \"video\" part");
+            return;
+        }
+        if (upload.error != 0) {
+            const std::string reason = std::strerror(upload.error);
+            qCCritical(lcAnalyzer, "Cannot store an upload: %s", reason.c_str());
+            json_error(res, out_of_space(upload.error) ? 507 : 500,
+                       "The analyzer cannot store the upload: " + reason);
             return;
         }
         if (upload.size == 0) {
             json_error(res, 422, "The video is empty");
             return;
         }
-        ::close(upload.fd);
-        upload.fd = -1;
-        request.video_path = upload.path;
+        request.video_path = upload.path();
 
         // An unknown token (a production token, say) still gets its diagnosis; only history
         // needs the account.

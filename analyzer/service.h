@@ -2,6 +2,7 @@
 
 #include "analyzer/analysis_slot.h"
 #include "analyzer/history_store.h"
+#include "analyzer/limits.h"
 #include "analyzer/pipeline/pipeline.h"
 
 #include <chrono>
@@ -11,16 +12,19 @@
 #include <string>
 
 namespace httplib {
-class Server;
-}
+struct Request;
+struct Response;
+} // namespace httplib
 
 namespace korvel::analyzer {
 
+class GuardedServer;
+
 struct ServiceOptions {
-    std::size_t max_body = std::size_t(512) << 20; // larger uploads: 413
-    std::size_t max_text_part = std::size_t(1) << 20;
-    int max_waiting = 2; // uploads waiting for the running analysis
-    std::chrono::milliseconds max_wait{60000};
+    std::size_t max_body = limits::UPLOAD_BYTES; // larger uploads: 413
+    std::size_t max_text_part = limits::TEXT_PART_BYTES;
+    int max_waiting = limits::WAITING_UPLOADS; // uploads waiting for the running analysis
+    std::chrono::milliseconds max_wait = limits::UPLOAD_WAIT;
     std::string temp_dir; // for uploads while they are analysed; empty: the system's
 };
 
@@ -45,12 +49,17 @@ public:
 private:
     struct Upload;
     void _routes();
+    // The bytes a request may send as its body: only the two POST routes take one.
+    std::size_t _body_limit(const httplib::Request& req) const;
+    // Answers what the request's head alone decides (wrong host, a web page's request, a body
+    // it may not send or that is too large), before any of the body is read.
+    bool _refused(const httplib::Request& req, httplib::Response& res) const;
 
     HistoryStore& _store;
     Analyze _analyze;
     ServiceOptions _options;
     AnalysisSlot _slot;
-    std::unique_ptr<httplib::Server> _server;
+    std::unique_ptr<GuardedServer> _server;
     int _port = 0;
 };
 

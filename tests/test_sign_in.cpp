@@ -30,10 +30,20 @@ class SignInTest : public QObject {
     Q_OBJECT
     QNetworkAccessManager network;
 
-    // What a browser gets for `path_and_query` on the flow's port: status and page.
-    std::pair<int, QString> browse(const SignInFlow& flow, const QString& path_and_query) {
-        QNetworkReply* reply = network.get(QNetworkRequest(
-            QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(flow.port()).arg(path_and_query))));
+    static QString right_answer() { return QStringLiteral("token=right&state=<state>"); }
+
+    // What a browser gets for `path_and_query` on the flow's port: status and page. `host`
+    // replaces the Host header; `origin`, when set, is sent as Origin.
+    std::pair<int, QString> browse(const SignInFlow& flow, const QString& path_and_query,
+                                   const QString& host = QString(),
+                                   const QString& origin = QString()) {
+        QNetworkRequest request(
+            QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(flow.port()).arg(path_and_query)));
+        if (!host.isEmpty())
+            request.setRawHeader("Host", host.toUtf8());
+        if (!origin.isEmpty())
+            request.setRawHeader("Origin", origin.toUtf8());
+        QNetworkReply* reply = network.get(request);
         QSignalSpy done(reply, &QNetworkReply::finished);
         if (!reply->isFinished() && !done.wait(10000))
             return {0, QString()};
@@ -50,30 +60,62 @@ private slots:
         clear_token();
     }
 
-    // Browser answers, by the callback's query ("<state>" stands for the right state).
+    // Requests to the callback, by query, Host and Origin ("<state>" and "<port>" stand for the
+    // flow's own). An answer that cannot be this sign-in's (a wrong state, another host, a page
+    // of another site) is refused and the flow goes on waiting for the browser's real one; the
+    // right state with an unusable token ends it.
     void callback_data() {
         QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("host");   // empty: the browser's own
+        QTest::addColumn<QString>("origin"); // empty: none
         QTest::addColumn<int>("status");
-        QTest::addColumn<QString>("token");   // stored afterwards; empty: nothing stored
+        QTest::addColumn<bool>("ends");
+        QTest::addColumn<QString>("token");   // stored in the end; empty: nothing stored
         QTest::addColumn<QString>("message"); // the flow's outcome, a part of it
+        const QString right = right_answer();
+        const QString none;
         QTest::newRow("token and state")
-            << QStringLiteral("token=abc.DEF-123_~%2B%2F%3D&state=<state>") << 200
-            << QStringLiteral("abc.DEF-123_~+/=") << QStringLiteral("Signed in.");
-        QTest::newRow("wrong state") << QStringLiteral("token=abc&state=forged") << 400 << QString()
-                                     << QStringLiteral("wrong state");
+            << QStringLiteral("token=abc.DEF-123_~%2B%2F%3D&state=<state>") << none << none << 200
+            << true << QStringLiteral("abc.DEF-123_~+/=") << QStringLiteral("Signed in.");
+        QTest::newRow("host by name")
+            << right << QStringLiteral("localhost:<port>") << none << 200 << true
+            << QStringLiteral("right") << QStringLiteral("Signed in.");
+        QTest::newRow("own origin")
+            << right << none << QStringLiteral("http://127.0.0.1:<port>") << 200 << true
+            << QStringLiteral("right") << QStringLiteral("Signed in.");
+        QTest::newRow("wrong state")
+            << QStringLiteral("token=abc&state=forged") << none << none << 400 << false
+            << QStringLiteral("right") << QStringLiteral("Signed in.");
         QTest::newRow("state missing")
-            << QStringLiteral("token=abc") << 400 << QString() << QStringLiteral("wrong state");
-        QTest::newRow("token missing")
-            << QStringLiteral("state=<state>") << 400 << QString() << QStringLiteral("no token");
-        QTest::newRow("token empty") << QStringLiteral("token=&state=<state>") << 400 << QString()
-                                     << QStringLiteral("no token");
+            << QStringLiteral("token=abc") << none << none << 400 << false
+            << QStringLiteral("right") << QStringLiteral("Signed in.");
+        QTest::newRow("another host")
+            << QStringLiteral("token=abc&state=<state>") << QStringLiteral("evil.example:<port>")
+            << none << 400 << false << QStringLiteral("right") << QStringLiteral("Signed in.");
+        QTest::newRow("host without port")
+            << QStringLiteral("token=abc&state=<state>") << QStringLiteral("127.0.0.1") << none
+            << 400 << false << QStringLiteral("right") << QStringLiteral("Signed in.");
+        QTest::newRow("another site's page")
+            << QStringLiteral("token=abc&state=<state>") << none
+            << QStringLiteral("http://evil.example") << 400 << false << QStringLiteral("right")
+            << QStringLiteral("Signed in.");
+        QTest::newRow("sandboxed page")
+            << QStringLiteral("token=abc&state=<state>") << none << QStringLiteral("null") << 400
+            << false << QStringLiteral("right") << QStringLiteral("Signed in.");
+        QTest::newRow("token missing") << QStringLiteral("state=<state>") << none << none << 400
+                                       << true << QString() << QStringLiteral("no token");
+        QTest::newRow("token empty") << QStringLiteral("token=&state=<state>") << none << none
+                                     << 400 << true << QString() << QStringLiteral("no token");
         QTest::newRow("line break in token")
-            << QStringLiteral("token=abc%0D%0AX-Evil:%201&state=<state>") << 400 << QString()
-            << QStringLiteral("no usable token");
+            << QStringLiteral("token=abc%0D%0AX-Evil:%201&state=<state>") << none << none << 400
+            << true << QString() << QStringLiteral("no usable token");
     }
     void callback() {
         QFETCH(QString, query);
+        QFETCH(QString, host);
+        QFETCH(QString, origin);
         QFETCH(int, status);
+        QFETCH(bool, ends);
         QFETCH(QString, token);
         QFETCH(QString, message);
         testutil::FakeStore store;
@@ -87,19 +129,29 @@ private slots:
         QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
         QCOMPARE(receiver.opened.size(), 1);
         const QString state = QUrlQuery(receiver.opened[0]).queryItemValue(QStringLiteral("state"));
+        const auto fill = [&](QString text) {
+            return text.replace(QStringLiteral("<state>"), state)
+                .replace(QStringLiteral("<port>"), QString::number(flow.port()));
+        };
 
         // Requests for other paths (a browser asks for its icon) leave the sign-in running.
         QCOMPARE(browse(flow, QStringLiteral("/favicon.ico")).first, 404);
         QCOMPARE(finished.size(), 0);
 
         const auto [got, page] =
-            browse(flow, QStringLiteral("/callback?") + QString(query).replace("<state>", state));
+            browse(flow, QStringLiteral("/callback?") + fill(query), fill(host), fill(origin));
         QCOMPARE(got, status);
         QVERIFY2(page.contains(status == 200 ? QStringLiteral("You can close this window")
                                              : QStringLiteral("Nothing was stored")),
                  qPrintable(page));
+        if (!ends) {
+            QCOMPARE(finished.size(), 0);
+            QVERIFY(!get_token());
+            // The browser's real answer still signs in.
+            QCOMPARE(browse(flow, QStringLiteral("/callback?") + fill(right_answer())).first, 200);
+        }
         QCOMPARE(finished.size(), 1);
-        QCOMPARE(finished[0][0].toBool(), status == 200);
+        QCOMPARE(finished[0][0].toBool(), !token.isEmpty());
         QVERIFY2(finished[0][1].toString().contains(message),
                  qPrintable(finished[0][1].toString()));
         QCOMPARE(get_token().value_or(QString()), token);

@@ -63,6 +63,17 @@ QByteArray html_escape(const QString& text) {
     return text.toHtmlEscaped().toUtf8();
 }
 
+// The values of one header among a request's lines (the request line first), in order.
+QList<QByteArray> header_values(const QList<QByteArray>& lines, const QByteArray& lower_name) {
+    QList<QByteArray> values;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines[i].indexOf(':');
+        if (colon > 0 && lines[i].left(colon).trimmed().toLower() == lower_name)
+            values << lines[i].mid(colon + 1).trimmed();
+    }
+    return values;
+}
+
 } // namespace
 
 QString sign_in_url(const QString& signup_url, const QString& redirect_uri, const QString& state) {
@@ -142,7 +153,8 @@ void SignInFlow::_on_ready(QTcpSocket* socket) {
         return;
     }
     socket->setProperty("request", QByteArray());
-    const QList<QByteArray> line = request.left(request.indexOf("\r\n")).split(' ');
+    const QList<QByteArray> lines = request.left(request.indexOf("\r\n\r\n")).split('\n');
+    const QList<QByteArray> line = lines[0].trimmed().split(' ');
     if (line.size() != 3 || !line[2].startsWith("HTTP/1.")) {
         _answer(socket, 400, QStringLiteral("Bad request"), QString());
         return;
@@ -161,13 +173,32 @@ void SignInFlow::_on_ready(QTcpSocket* socket) {
                 QStringLiteral("Start the sign-in again from Korvel."));
         return;
     }
+    // Only the browser coming back to this address, with this sign-in's state, is heard: a page
+    // of another site (its name resolving to loopback, or a request it makes) or a guess by
+    // another program is refused and the sign-in goes on waiting for the real answer.
+    const QByteArray port = QByteArray::number(_server.serverPort());
+    const QList<QByteArray> hosts = header_values(lines, "host");
+    const QList<QByteArray> origins = header_values(lines, "origin");
+    QString refusal;
+    if (hosts.size() != 1 || (hosts[0] != "127.0.0.1:" + port && hosts[0] != "localhost:" + port))
+        refusal = QStringLiteral("The request did not come to this computer's sign-in address.");
+    else if (origins.size() > 1 ||
+             (origins.size() == 1 && origins[0] != "http://127.0.0.1:" + port &&
+              origins[0] != "http://localhost:" + port))
+        refusal = QStringLiteral("The request came from another site's page.");
     const QUrlQuery query(target);
     const QString state = query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
+    if (refusal.isEmpty() && !same(state, _state))
+        refusal = QStringLiteral("The answer did not belong to this sign-in (wrong state).");
+    if (!refusal.isEmpty()) {
+        qCWarning(lcAuth, "Sign-in answer refused: %s", qPrintable(refusal));
+        _answer(socket, 400, QStringLiteral("Sign-in refused"),
+                refusal + QStringLiteral(" Nothing was stored."));
+        return;
+    }
     const QString token = query.queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded);
     QString failure;
-    if (!same(state, _state))
-        failure = QStringLiteral("The answer did not belong to this sign-in (wrong state).");
-    else if (!is_token(token))
+    if (!is_token(token))
         failure = token.isEmpty() ? QStringLiteral("The answer carried no token.")
                                   : QStringLiteral("The answer carried no usable token.");
     if (failure.isEmpty()) {

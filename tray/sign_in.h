@@ -17,8 +17,9 @@ namespace korvel {
 // The program's end of a native-app sign-in (loopback redirect): listens on a free port of
 // 127.0.0.1, opens the sign-in page in the browser with redirect_uri
 // http://127.0.0.1:<port>/callback and a random state, and takes the token that the browser
-// brings back when its state matches. Everything runs on the event loop of the thread that
-// owns it; nothing blocks.
+// brings back when its state matches. A callback with a wrong state, another Host than
+// 127.0.0.1:<port> or localhost:<port>, or another site's Origin is answered 400 and the flow
+// keeps waiting. Everything runs on the event loop of the thread that owns it; nothing blocks.
 class SignInFlow : public QObject {
     Q_OBJECT
 public:

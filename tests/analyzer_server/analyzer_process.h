@@ -44,10 +44,15 @@ public:
         QDir().mkpath(_temp);
         env.insert(QStringLiteral("TMPDIR"), _temp);
         _process.setProcessEnvironment(env);
-        _process.start(QStringLiteral(KORVEL_ANALYZER),
-                       QStringList{QStringLiteral("--port"), QStringLiteral("0"),
-                                   QStringLiteral("--data"), data_dir} +
-                           extra);
+        const QStringList arguments = QStringList{QStringLiteral("--port"), QStringLiteral("0"),
+                                                  QStringLiteral("--data"), data_dir} +
+                                      extra;
+        if (_wrapper.isEmpty())
+            _process.start(QStringLiteral(KORVEL_ANALYZER), arguments);
+        else
+            _process.start(_wrapper.first(), _wrapper.mid(1) +
+                                                 QStringList{QStringLiteral(KORVEL_ANALYZER)} +
+                                                 arguments);
         QByteArray out;
         while (!out.contains('\n')) {
             if (!_process.waitForReadyRead(60000)) {
@@ -70,6 +75,10 @@ public:
 
     // The next start leaves OMP_THREAD_LIMIT out of the environment, as a user's shell would.
     void start_without_thread_limit() { _thread_limit = false; }
+
+    // A command that start() runs the analyzer through, its program and arguments following
+    // (with TMPDIR already set); empty: none.
+    void set_wrapper(const QStringList& wrapper) { _wrapper = wrapper; }
 
     // SIGTERM and the exit status; true for a clean exit with status 0.
     bool terminate() {
@@ -179,6 +188,7 @@ private:
     QString _log;
     QString _temp;
     QString _error;
+    QStringList _wrapper;
     int _port = 0;
     bool _thread_limit = true;
 };

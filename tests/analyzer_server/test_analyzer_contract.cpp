@@ -190,6 +190,7 @@ private slots:
         QTest::addColumn<QString>("content_type");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("setup"); // empty: the shared analyzer; else one of its own
         const QByteArray boundary = "xYzZY";
         const auto multipart = [&](const QByteArray& name, const QByteArray& filename,
                                    const QByteArray& content) {
@@ -210,32 +211,50 @@ private slots:
             audio_only = testutil::read_file(path);
             QVERIFY(!audio_only.isEmpty());
         }
-        QTest::newRow("not multipart")
-            << QStringLiteral("application/octet-stream") << testutil::read_file(video) << 400;
+        QTest::newRow("not multipart") << QStringLiteral("application/octet-stream")
+                                       << testutil::read_file(video) << 400 << QString();
         QTest::newRow("multipart without boundary")
-            << QStringLiteral("multipart/form-data") << multipart("video", "a.mp4", "x") << 400;
-        QTest::newRow("broken multipart") << form << QByteArray("--xYzZY\r\ngarbage") << 400;
-        QTest::newRow("no video part") << form << multipart("description", "", "hello") << 400;
-        QTest::newRow("empty video") << form << multipart("video", "a.mp4", "") << 422;
+            << QStringLiteral("multipart/form-data") << multipart("video", "a.mp4", "x") << 400
+            << QString();
+        QTest::newRow("broken multipart")
+            << form << QByteArray("--xYzZY\r\ngarbage") << 400 << QString();
+        QTest::newRow("no video part")
+            << form << multipart("description", "", "hello") << 400 << QString();
+        QTest::newRow("empty video") << form << multipart("video", "a.mp4", "") << 422 << QString();
         QTest::newRow("not a video")
-            << form << multipart("video", "a.mp4", QByteArray(4096, 'z')) << 422;
+            << form << multipart("video", "a.mp4", QByteArray(4096, 'z')) << 422 << QString();
         QTest::newRow("video without frames")
-            << form << multipart("video", "a.mp4", audio_only) << 422;
-        // Sent to an analyzer started with a 1 MiB limit.
+            << form << multipart("video", "a.mp4", audio_only) << 422 << QString();
         QTest::newRow("over the size limit")
-            << form << multipart("video", "a.mp4", QByteArray(3 << 20, 'v')) << 413;
+            << form << multipart("video", "a.mp4", QByteArray(3 << 20, 'v')) << 413
+            << QStringLiteral("1 MiB uploads");
+        // The service's own shortage, not the client's fault; the rest of the body is still
+        // read, so the client gets the answer.
+        QTest::newRow("upload folder full")
+            << form << multipart("video", "a.mp4", QByteArray(3 << 20, 'v')) << 507
+            << QStringLiteral("1 MiB upload folder");
     }
     void bad_input() {
         QFETCH(QString, content_type);
         QFETCH(QByteArray, body);
         QFETCH(int, status);
-        AnalyzerProcess small;
-        if (status == 413) {
-            QVERIFY2(small.start(dir.filePath(QStringLiteral("small")),
-                                 {QStringLiteral("--max-upload-mib"), QStringLiteral("1")}),
-                     qPrintable(small.error()));
+        QFETCH(QString, setup);
+        AnalyzerProcess own;
+        if (setup == QStringLiteral("1 MiB uploads")) {
+            QVERIFY2(own.start(dir.filePath(QStringLiteral("small")),
+                               {QStringLiteral("--max-upload-mib"), QStringLiteral("1")}),
+                     qPrintable(own.error()));
+        } else if (setup == QStringLiteral("1 MiB upload folder")) {
+            // A private mount of a 1 MiB file system over its temporary folder.
+            own.set_wrapper({QStringLiteral("unshare"), QStringLiteral("--map-root-user"),
+                             QStringLiteral("--mount"), QStringLiteral("sh"), QStringLiteral("-c"),
+                             QStringLiteral("mount -t tmpfs -o size=1m korvel-full \"$TMPDIR\" "
+                                            "&& exec \"$@\""),
+                             QStringLiteral("sh")});
+            if (!own.start(dir.filePath(QStringLiteral("full"))))
+                QSKIP(qPrintable(QStringLiteral("no private mount here: ") + own.error()));
         }
-        const AnalyzerProcess& target = status == 413 ? small : analyzer;
+        const AnalyzerProcess& target = setup.isEmpty() ? analyzer : own;
         const std::string token = target.sign_in();
         QVERIFY(!token.empty());
         auto c = target.client();

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <cstddef>
+#include <functional>
+
+namespace korvel::analyzer {
+
+// The HTTP library's server with each connection read here, so that every byte a client sends
+// is counted before the library keeps any of it. The library as the system ships it (built
+// with its own compile-time limits) bounds neither the number of headers nor a chunked body,
+// and reads a request line or a body until it ends, however long.
+//
+// A request's line and headers together get limits::REQUEST_HEAD_BYTES; its body gets what
+// body_limit answers once the head is read. A read past either fails, the library answers
+// 400, and head_too_large() / body_too_large() tell the error handler which it was.
+class GuardedServer : public httplib::Server {
+public:
+    using BodyLimit = std::function<std::size_t(const httplib::Request&)>;
+
+    explicit GuardedServer(BodyLimit body_limit);
+
+    // What the connection of the request running on this thread ran into.
+    static bool head_too_large();
+    static bool body_too_large();
+    // The connection of the request running on this thread ends after this answer: the rest of
+    // what the client sends is read and dropped for a short while, then it is closed.
+    static void close_after_answer();
+
+private:
+    bool process_and_close_socket(socket_t sock) override;
+
+    BodyLimit _body_limit;
+};
+
+} // namespace korvel::analyzer

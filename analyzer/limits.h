@@ -1,0 +1,38 @@
+#pragma once
+// Every bound the analyzer's service puts on what a client may send or hold. The tray's own
+// requests (one user, recordings of at most 60 s, a few hundred MB at full resolution) stay far
+// inside them. The pipeline's own bounds (length read, frames kept) are in analyzer/pipeline.
+
+#include <chrono>
+#include <cstddef>
+
+namespace korvel::analyzer::limits {
+
+constexpr std::size_t KIB = 1024;
+constexpr std::size_t MIB = 1024 * KIB;
+
+// POST /analyze: the whole multipart body, however it is sent (Content-Length or chunked);
+// --max-upload-mib replaces it.
+constexpr std::size_t UPLOAD_BYTES = 512 * MIB;
+// Each text part of an upload (description, narration).
+constexpr std::size_t TEXT_PART_BYTES = 1 * MIB;
+// POST /auth/token: the sign-in form (redirect_uri and state).
+constexpr std::size_t SIGN_IN_FORM_BYTES = 8 * KIB;
+
+// A request's line and headers together, and how many headers.
+constexpr std::size_t REQUEST_HEAD_BYTES = 64 * KIB;
+constexpr std::size_t REQUEST_HEADERS = 100;
+
+// Uploads waiting for the running analysis, and for how long.
+constexpr int WAITING_UPLOADS = 2;
+constexpr std::chrono::milliseconds UPLOAD_WAIT = std::chrono::seconds(60);
+
+// Silence from a client in the middle of a request, or on a kept-alive connection between two.
+constexpr std::chrono::seconds READ_TIMEOUT{30};
+constexpr std::chrono::seconds WRITE_TIMEOUT{30};
+constexpr std::chrono::seconds KEEP_ALIVE_TIMEOUT{5};
+// After a refusal, the rest of what the client still sends is read and dropped for this long,
+// so that it reads the answer instead of a reset connection.
+constexpr std::chrono::seconds DRAIN_AFTER_REFUSAL{2};
+
+} // namespace korvel::analyzer::limits
