@@ -1,6 +1,6 @@
-// The pipeline on a real recording: under its own Xvfb a terminal shows a Python traceback and
-// a red error line, an error dialog appears, the screen is recorded with the tray's ffmpeg
-// command line and a spoken narration is muxed in. Plus the files it must refuse or survive.
+// The pipeline on a real recording: under Xvfb a terminal shows a Python traceback and a red
+// error line, an error dialog appears, the screen is recorded with the tray's ffmpeg command
+// line and a spoken narration is muxed in. Plus the files it must refuse or survive.
 #include "analyzer/pipeline/pipeline.h"
 
 #include <QtTest>
@@ -48,15 +48,13 @@ class PipelineRecording : public QObject {
     QString path(const QString& name) const { return _dir.filePath(name); }
 
 private slots:
+    // A recording made once by the fixture's script (under Xvfb, the tray's ffmpeg command
+    // line, the error dialog and a spoken narration) and kept: made afresh at each run, what it
+    // holds depended on how busy the machine was while recording, and so did what the OCR read.
+    //   make_recording.sh --out orders.mp4 --dialog error_dialog --narration NARRATION
     void initTestCase() {
         QVERIFY(_dir.isValid());
-        _recording = path("recording.mp4");
-        QString out;
-        QVERIFY2(run(QStringLiteral(KORVEL_FIXTURES "/make_recording.sh"),
-                     {"--out", _recording, "--dialog", QStringLiteral(KORVEL_ERROR_DIALOG),
-                      "--narration", NARRATION},
-                     120000, &out),
-                 qPrintable(out));
+        _recording = QStringLiteral(KORVEL_FIXTURES "/recording/orders.mp4");
         QVERIFY(QFileInfo(_recording).size() > 0);
         _pipeline = std::make_unique<Pipeline>(PipelineOptions{});
     }
