@@ -245,7 +245,7 @@ const std::vector<Format>& formats() {
          true},
         {"JavaScript stack frame",
          Shape::frame,
-         R"(\bat\s+(?:(?:async\s+|new\s+)?([^\s()]+(?:\s\[as\s[^\]]+\])?)\s+\()?([^\s()]+?):([0-9]+):([0-9]+)\)?\s*$)",
+         R"(\bat\s+(?:(?:async\s+|new\s+)?([^\s()]+(?:\s\[as\s[^\]]+\])?)\s+\()?((?:[^\s()]*[/\\])?[^\s()/\\]+\.[A-Za-z]+|node:[^\s()]+?):([0-9]+):([0-9]+)\)?\s*$)",
          {.file = 2, .line = 3, .column = 4, .function = 1},
          true},
         {"Go stack frame",

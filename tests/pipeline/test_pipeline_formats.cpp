@@ -221,6 +221,10 @@ private slots:
                            "Finished dev [unoptimized + debuginfo] target(s) in 0.41s"}
             << "warning: function `unused_helper` is never used at main.rs:12"
             << "" << 0 << "medium";
+        QTest::newRow("a time after \"at\" is no frame")
+            << QStringList{"Build started at 10:02:11", "ERROR: deploy failed"}
+            << "Error message on screen: ERROR: deploy failed"
+            << "" << 0 << "medium";
         QTest::newRow("a log line naming a file is no frame")
             << QStringList{"10:02:11 INFO reading src/order_book.cpp:0",
                            "10:02:12 INFO cache at /var/cache/app/index.py:12 loaded",
