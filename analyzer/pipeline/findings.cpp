@@ -181,46 +181,344 @@ std::vector<HttpFinding> find_http_statuses(const std::string& line) {
     return out;
 }
 
-Findings find_errors(const ScreenReading& screen) {
-    // The quotes around the path come out of the OCR as one or two of " ' * in any mix.
-    static const std::regex python_frame(
-        R"re(File\s*(?:"|'|“|”|\*)*\s*([^",*]+?)\s*(?:"|'|“|”|\*)*\s*,\s*line\s+([0-9]+)(?:\s*,\s*in\s+([A-Za-z_<>][\w<>.]*))?)re",
+namespace {
+
+// What a row of the format table reads from a line.
+enum class Shape {
+    frame,         // one stack frame
+    panic_at,      // a panic with its place; its message may be on the next line
+    panic,         // a panic whose message is on its line (Go's "panic: ...")
+    diagnostic,    // a compiler's or tool's message, a place when it names one
+    place_of_last, // the place of the diagnostic right above (rustc's " --> file:L:C")
+    stack_start,   // the header of an innermost-first stack ("goroutine 1 [running]:")
+    http_client,   // "NNN Server Error: <phrase> for url: ..."
+};
+
+// Capture groups of a row's pattern; 0 where the row has no such group.
+struct Groups {
+    int file = 0;
+    int line = 0;
+    int column = 0;
+    int function = 0;
+    int severity = 0; // "error", "warning", "note", "fatal error"
+    int code = 0;
+    int message = 0; // 0: the whole match is the message
+};
+
+struct Format {
+    const char* name;
+    Shape shape;
+    const char* pattern;
+    Groups groups;
+    bool innermost_first = false; // frames: the stack's order as printed
+    bool any_case = false;
+};
+
+// OCR reads a quote as any of these.
+#define KORVEL_QUOTE "(?:'|‘|’|`|\"|\\*)"
+
+// The error formats people show, a row each; a line is read by the first row that matches,
+// so the more specific rows come first.
+const std::vector<Format>& formats() {
+    static const std::vector<Format> table = {
+        // The quotes around the path come out of the OCR as one or two of " ' * in any mix.
+        {"Python traceback frame",
+         Shape::frame,
+         R"re(File\s*(?:"|'|“|”|\*)*\s*([^",*]+?)\s*(?:"|'|“|”|\*)*\s*,\s*line\s+([0-9]+)(?:\s*,\s*in\s+([A-Za-z_<>][\w<>.]*))?)re",
+         {.file = 1, .line = 2, .function = 3},
+         false,
+         true},
+        {"C# stack frame",
+         Shape::frame,
+         R"(\bat\s+([\w.<>`+|]+)\([^)]*\)\s+in\s+(.+?):line\s+([0-9]+))",
+         {.file = 2, .line = 3, .function = 1},
+         true},
+        {"Java stack frame",
+         Shape::frame,
+         R"(\bat\s+([\w.$<>/-]+)\(([\w.-]+):([0-9]+)\))",
+         {.file = 2, .line = 3, .function = 1},
+         true},
+        {"Rust backtrace frame",
+         Shape::frame,
+         R"(^\s*at\s+(\S+?\.rs):([0-9]+)(?::([0-9]+))?\s*$)",
+         {.file = 1, .line = 2, .column = 3},
+         true},
+        {"JavaScript stack frame",
+         Shape::frame,
+         R"(\bat\s+(?:(?:async\s+|new\s+)?([^\s()]+(?:\s\[as\s[^\]]+\])?)\s+\()?((?:[^\s()]*[/\\])?[^\s()/\\]+\.[A-Za-z]+|node:[^\s()]+?):([0-9]+):([0-9]+)\)?\s*$)",
+         {.file = 2, .line = 3, .column = 4, .function = 1},
+         true},
+        {"Go stack frame",
+         Shape::frame,
+         R"(^\s*((?:/|[A-Za-z]:[\\/])\S*?\.go):([0-9]+)(?:\s+\+0x[0-9a-fA-F]+)?\s*$)",
+         {.file = 1, .line = 2},
+         true},
+        {"Go goroutine header",
+         Shape::stack_start,
+         R"(^\s*goroutine\s+[0-9]+\s+\[[^\]]+\]:?\s*$)",
+         {},
+         true},
+        {"Rust panic",
+         Shape::panic_at,
+         R"(thread\s+)" KORVEL_QUOTE R"([^'"`‘’]*)" KORVEL_QUOTE
+         R"(\s+panicked\s+at\s+([^\s']+?):([0-9]+):([0-9]+):?\s*$)",
+         {.file = 1, .line = 2, .column = 3}},
+        {"Rust panic, before 1.73",
+         Shape::panic_at,
+         R"(thread\s+)" KORVEL_QUOTE R"([^'"`‘’]*)" KORVEL_QUOTE
+         R"(\s+panicked\s+at\s+)" KORVEL_QUOTE R"((.*))" KORVEL_QUOTE
+         R"(,\s*(\S+?):([0-9]+):([0-9]+))",
+         {.file = 2, .line = 3, .column = 4, .message = 1}},
+        {"Go panic", Shape::panic, R"(^\s*panic:\s*(.+?)\s*$)", {.message = 1}},
+        {"g++/clang diagnostic",
+         Shape::diagnostic,
+         R"(^\s*(\S+?):([0-9]+):([0-9]+):\s*(fatal error|error|warning|note):\s*(.*?)\s*$)",
+         {.file = 1, .line = 2, .column = 3, .severity = 4, .message = 5}},
+        {"tsc diagnostic",
+         Shape::diagnostic,
+         R"(^\s*(\S+?\.(?:ts|tsx|mts|cts))\(([0-9]+),([0-9]+)\):\s*(error|warning)\s+(TS[0-9]+):\s*(.*?)\s*$)",
+         {.file = 1, .line = 2, .column = 3, .severity = 4, .code = 5, .message = 6}},
+        {"javac diagnostic",
+         Shape::diagnostic,
+         R"(^\s*(\S+?\.java):([0-9]+):\s*(error|warning):\s*(.*?)\s*$)",
+         {.file = 1, .line = 2, .severity = 3, .message = 4}},
+        {"rustc diagnostic",
+         Shape::diagnostic,
+         R"(^\s*(error|warning)(?:\[(E[0-9]{4})\])?:\s*(.+?)\s*$)",
+         {.severity = 1, .code = 2, .message = 3}},
+        {"rustc diagnostic place",
+         Shape::place_of_last,
+         R"(^\s*(?:--|—|-)>\s*(\S+?):([0-9]+):([0-9]+)\s*$)",
+         {.file = 1, .line = 2, .column = 3}},
+        {"make failure",
+         Shape::diagnostic,
+         R"(\bmake(?:\[[0-9]+\])?:\s*\*\*\*\s*\[[^\]]*\]\s*Error\s+[0-9]+)",
+         {}},
+        {"shell command not found", Shape::diagnostic, R"(\S+:\s*command not found)", {}},
+        {"shell permission denied", Shape::diagnostic, R"(\S+:\s*Permission denied)", {}},
+        {"segmentation fault",
+         Shape::diagnostic,
+         R"(Segmentation fault(?:\s*\(core dumped\))?)",
+         {}},
+        {"HTTP client error",
+         Shape::http_client,
+         R"(([0-9OSIl@]{3})\s+(?:Client|Server)\s+Error:\s*(.+?)\s+for\s+url\b)",
+         {.code = 1, .message = 2}},
+    };
+    return table;
+}
+
+#undef KORVEL_QUOTE
+
+// What marks a frame as a library's or the runtime's rather than the user's own code: a part
+// of its path anywhere, the start of its path, the start of its function's name.
+constexpr const char* LIBRARY_PATH_PARTS[] = {
+    "site-packages", "dist-packages",      "node_modules",    "/usr/lib/",
+    "/usr/lib64/",   "/usr/local/go/src/", ".cargo/registry", "/rustc/",
+};
+constexpr const char* LIBRARY_PATH_STARTS[] = {"internal/", "node:", "<frozen "};
+constexpr const char* LIBRARY_FUNCTION_STARTS[] = {"java.base/", "java.",   "javax.",    "jdk.",
+                                                   "sun.",       "System.", "Microsoft."};
+
+Severity severity_word(const std::string& word) {
+    if (word == "note")
+        return Severity::note;
+    if (word == "warning")
+        return Severity::warning;
+    return Severity::error;
+}
+
+int number(const std::smatch& m, int group) {
+    if (group == 0 || !m[group].matched)
+        return 0;
+    const std::string digits = m[group].str();
+    // More digits than a line number has: not a place.
+    constexpr std::size_t most_digits = 7;
+    return digits.size() > most_digits ? 0 : std::stoi(digits);
+}
+
+std::string group(const std::smatch& m, int g) {
+    return g == 0 || !m[g].matched ? std::string() : trim(m[g].str());
+}
+
+struct CompiledFormat {
+    const Format* format;
+    std::regex pattern;
+};
+
+const std::vector<CompiledFormat>& compiled_formats() {
+    static const std::vector<CompiledFormat> compiled = [] {
+        std::vector<CompiledFormat> out;
+        for (const Format& f : formats())
+            out.push_back({&f, std::regex(f.pattern, f.any_case ? std::regex::icase
+                                                                : std::regex::ECMAScript)});
+        return out;
+    }();
+    return compiled;
+}
+
+} // namespace
+
+bool is_library_frame(const StackFrame& frame) {
+    for (const char* part : LIBRARY_PATH_PARTS)
+        if (frame.file.find(part) != std::string::npos)
+            return true;
+    for (const char* start : LIBRARY_PATH_STARTS)
+        if (frame.file.rfind(start, 0) == 0)
+            return true;
+    for (const char* start : LIBRARY_FUNCTION_STARTS)
+        if (frame.function.rfind(start, 0) == 0)
+            return true;
+    return false;
+}
+
+const StackFrame* innermost_frame(const Findings& f) {
+    if (f.frames.empty())
+        return nullptr;
+    return f.innermost_first ? &f.frames.front() : &f.frames.back();
+}
+
+const StackFrame* caller_of_innermost(const Findings& f) {
+    if (f.frames.size() < 2)
+        return nullptr;
+    return f.innermost_first ? &f.frames[1] : &f.frames[f.frames.size() - 2];
+}
+
+const StackFrame* start_frame(const Findings& f) {
+    const std::size_t n = f.frames.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const StackFrame& s = f.innermost_first ? f.frames[i] : f.frames[n - 1 - i];
+        if (!s.library)
+            return &s;
+    }
+    return innermost_frame(f);
+}
+
+const DiagnosticFinding* lead_diagnostic(const Findings& f) {
+    const DiagnosticFinding* best = nullptr;
+    for (const DiagnosticFinding& d : f.diagnostics) {
+        // Later ones win ties: the newest message.
+        if (!best || d.severity > best->severity ||
+            (d.severity == best->severity && (!d.file.empty() || best->file.empty())))
+            best = &d;
+    }
+    return best;
+}
+
+Severity severity_of(const std::string& text) {
+    static const std::regex grave(
+        R"(\b(error|errors|failed|failure|fatal|denied|refused|panic|panicked|abort(ed)?|crash(ed)?|segmentation fault|exception)\b)",
         std::regex::icase);
-    static const std::regex java_frame(R"(\bat\s+([\w.$<>]+)\(([\w.-]+):([0-9]+)\))");
-    static const std::regex file_line(
-        R"(([A-Za-z0-9_./\\-]+\.(?:py|js|mjs|cjs|ts|tsx|jsx|java|kt|go|rs|rb|php|cs|cpp|cc|cxx|c|h|hpp|swift|scala|dart|lua|pl|ex|exs)):([0-9]+))");
+    static const std::regex warning(R"(\bwarn(ing)?\b)", std::regex::icase);
+    static const std::regex note(R"(^\s*note\b)", std::regex::icase);
+    if (std::regex_search(text, grave))
+        return Severity::error;
+    if (std::regex_search(text, warning))
+        return Severity::warning;
+    if (std::regex_search(text, note))
+        return Severity::note;
+    return Severity::error;
+}
+
+Findings find_errors(const ScreenReading& screen) {
     static const std::regex exception(
         R"(\b((?:[a-z_][\w]*\.)*[A-Z]\w*(?:Error|Exception|Fault|Panic|Interrupt))\b(?:\s*:\s*(.*))?)");
 
     Findings f;
     std::set<std::string> seen;
     auto once = [&](const std::string& key) { return seen.insert(key).second; };
+    // A panic whose message is on the next line, and the diagnostic a place line belongs to.
+    std::size_t waiting_panic = std::string::npos;
+    std::size_t last_diagnostic = std::string::npos;
 
     for (const ScreenLine& line : screen.lines) {
         const std::string& text = line.text;
         if (text.find("Traceback") != std::string::npos)
             f.traceback = true;
+        if (waiting_panic < f.exceptions.size()) {
+            // The panic's message, whatever words it holds (an error type's name among them).
+            f.exceptions[waiting_panic].message = trim(text);
+            waiting_panic = std::string::npos;
+            continue;
+        }
         std::smatch m;
-        bool is_frame = false;
-        if (std::regex_search(text, m, python_frame)) {
-            is_frame = true;
-            if (once("frame " + m[1].str() + ":" + m[2].str()))
-                f.frames.push_back(
-                    {trim(m[1].str()), std::stoi(m[2].str()), m[3].str(), line.first_seen});
-        } else if (std::regex_search(text, m, java_frame)) {
-            is_frame = true;
-            if (once("frame " + m[2].str() + ":" + m[3].str()))
-                f.frames.push_back(
-                    {m[2].str(), std::stoi(m[3].str()), m[1].str(), line.first_seen});
-        } else if (std::regex_search(text, m, file_line)) {
-            is_frame = true;
-            if (once("frame " + m[1].str() + ":" + m[2].str()))
-                f.frames.push_back({m[1].str(), std::stoi(m[2].str()), {}, line.first_seen});
+        const Format* format = nullptr;
+        for (const CompiledFormat& c : compiled_formats()) {
+            if (std::regex_search(text, m, c.pattern)) {
+                format = c.format;
+                break;
+            }
+        }
+        if (format) {
+            const Groups& g = format->groups;
+            switch (format->shape) {
+            case Shape::frame: {
+                StackFrame s{group(m, g.file), number(m, g.line), group(m, g.function),
+                             line.first_seen, false};
+                if (s.line > 0 && once("frame " + s.file + ":" + std::to_string(s.line))) {
+                    s.library = is_library_frame(s);
+                    f.innermost_first = format->innermost_first;
+                    f.frames.push_back(std::move(s));
+                }
+                break;
+            }
+            case Shape::stack_start:
+                f.innermost_first = format->innermost_first;
+                break;
+            case Shape::panic_at:
+            case Shape::panic: {
+                ExceptionFinding e{"panic", group(m, g.message), line.first_seen, group(m, g.file),
+                                   number(m, g.line)};
+                if (e.line == 0)
+                    e.file.clear();
+                if (once("panic " + text)) {
+                    f.exceptions.push_back(std::move(e));
+                    if (format->shape == Shape::panic_at && f.exceptions.back().message.empty())
+                        waiting_panic = f.exceptions.size() - 1;
+                }
+                break;
+            }
+            case Shape::diagnostic: {
+                DiagnosticFinding d;
+                d.format = format->name;
+                d.severity = g.severity ? severity_word(m[g.severity].str()) : Severity::error;
+                d.line = number(m, g.line);
+                d.file = d.line > 0 ? group(m, g.file) : std::string();
+                d.column = d.line > 0 ? number(m, g.column) : 0;
+                d.code = group(m, g.code);
+                d.message = g.message ? group(m, g.message) : trim(m[0].str());
+                d.time = line.first_seen;
+                if (once("diagnostic " + text)) {
+                    f.diagnostics.push_back(std::move(d));
+                    last_diagnostic = f.diagnostics.size() - 1;
+                }
+                break;
+            }
+            case Shape::place_of_last:
+                if (last_diagnostic < f.diagnostics.size() &&
+                    f.diagnostics[last_diagnostic].file.empty() && number(m, g.line) > 0) {
+                    DiagnosticFinding& d = f.diagnostics[last_diagnostic];
+                    d.file = group(m, g.file);
+                    d.line = number(m, g.line);
+                    d.column = number(m, g.column);
+                }
+                break;
+            case Shape::http_client:
+                // Checked as a status line: the phrase decides over a misread code.
+                for (HttpFinding& h :
+                     find_http_statuses("HTTP " + m[g.code].str() + " " + m[g.message].str())) {
+                    h.time = line.first_seen;
+                    h.as_read = trim(m[0].str());
+                    if (once("http " + std::to_string(h.code)))
+                        f.http.push_back(std::move(h));
+                }
+                break;
+            }
         }
         if (std::regex_search(text, m, exception) && m[1].str() != "Traceback") {
             const std::string message = trim(m[2].str());
             if (once("exception " + m[1].str() + ": " + message))
-                f.exceptions.push_back({m[1].str(), message, line.first_seen});
+                f.exceptions.push_back({m[1].str(), message, line.first_seen, {}, 0});
         }
         for (HttpFinding& h : find_http_statuses(text)) {
             h.time = line.first_seen;
@@ -229,7 +527,7 @@ Findings find_errors(const ScreenReading& screen) {
         }
         if (line.red && once("red " + text))
             f.red_lines.push_back(text);
-        else if (!is_frame && reports_failure(text) && once("error " + text))
+        else if (!format && reports_failure(text) && once("error " + text))
             f.error_lines.push_back(text);
     }
 

@@ -84,6 +84,11 @@ const std::map<std::string, Advice>& exception_advice() {
         {"NullPointerException",
          {"A null reference was used as an object.",
           "Check the value for null where it is produced, or initialise it."}},
+        {"panic",
+         {"The program stopped on a panic: a case it does not recover from (an unwrap of an "
+          "error or empty value, an index out of range, a division by zero, a nil pointer).",
+          "Read the panic's message and handle that case where it happened instead of "
+          "panicking."}},
     };
     return table;
 }
@@ -148,6 +153,47 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+const char* severity_text(Severity s) {
+    return s == Severity::error ? "error" : s == Severity::warning ? "warning" : "note";
+}
+
+std::string diagnostic_place(const DiagnosticFinding& d) {
+    if (d.file.empty())
+        return {};
+    std::string s = d.file + ":" + std::to_string(d.line);
+    if (d.column > 0)
+        s += ":" + std::to_string(d.column);
+    return s;
+}
+
+std::string diagnostic_text(const DiagnosticFinding& d) {
+    std::string s = d.format + " " + severity_text(d.severity);
+    if (!d.code.empty())
+        s += " " + d.code;
+    if (!d.file.empty())
+        s += " at " + diagnostic_place(d);
+    return s + ": " + d.message;
+}
+
+// The message line that matters most: errors over warnings over notes, red over plain, the
+// newest over older ones. Null when there is none.
+const std::string* lead_line(const Findings& f) {
+    const std::string* best = nullptr;
+    std::pair<Severity, bool> best_rank{};
+    auto consider = [&](const std::vector<std::string>& lines, bool red) {
+        for (const std::string& l : lines) {
+            const std::pair<Severity, bool> rank{severity_of(l), red};
+            if (!best || rank >= best_rank) {
+                best = &l;
+                best_rank = rank;
+            }
+        }
+    };
+    consider(f.red_lines, true);
+    consider(f.error_lines, false);
+    return best;
+}
+
 std::string http_text(const HttpFinding& h) {
     std::string s = "HTTP " + std::to_string(h.code) + " " + h.reason;
     if (h.corrected)
@@ -200,10 +246,15 @@ std::string compose_context(const ScreenReading& screen, const Findings& f,
                       (e.message.empty() ? "" : ": " + e.message) + "\n";
         if (!f.frames.empty()) {
             errors += std::string("- stack frames") +
-                      (f.traceback ? " (traceback, most recent call last)" : "") + ":\n";
+                      (f.innermost_first ? " (innermost first)"
+                       : f.traceback     ? " (traceback, most recent call last)"
+                                         : "") +
+                      ":\n";
             for (const StackFrame& s : f.frames)
-                errors += "  - " + frame_text(s) + "\n";
+                errors += "  - " + frame_text(s) + (s.library ? " [library]" : "") + "\n";
         }
+        for (const DiagnosticFinding& d : f.diagnostics)
+            errors += "- [" + mmss(d.time) + "] " + diagnostic_text(d) + "\n";
         for (const HttpFinding& h : f.http)
             errors += "- [" + mmss(h.time) + "] " + http_text(h) + "\n";
         for (const DialogFinding& d : f.dialogs) {
@@ -278,11 +329,25 @@ nlohmann::ordered_json compose_record(const ScreenReading& screen, const RecordI
         words += static_cast<std::size_t>(std::count(l.text.begin(), l.text.end(), ' ')) + 1;
 
     const ExceptionFinding* exc = f.exceptions.empty() ? nullptr : &f.exceptions.back();
-    const StackFrame* top = f.frames.empty() ? nullptr : &f.frames.back();
+    const StackFrame* top = innermost_frame(f);
+    const StackFrame* caller = caller_of_innermost(f);
+    const StackFrame* start = start_frame(f);
+    // A panic names its own place: that is where it happened, whatever the stack shows.
+    StackFrame panic_place;
+    if (exc && exc->line > 0) {
+        panic_place = {exc->file, exc->line, {}, exc->time, false};
+        panic_place.library = is_library_frame(panic_place);
+        caller = top && !panic_place.library ? nullptr : caller;
+        top = &panic_place;
+        if (!panic_place.library || !start)
+            start = &panic_place;
+    }
     const HttpFinding* http = nullptr;
     for (const HttpFinding& h : f.http)
         if (h.code >= 400 && (!http || h.confirmed))
             http = &h;
+    const DiagnosticFinding* diag = lead_diagnostic(f);
+    const std::string* message_line = lead_line(f);
 
     std::string summary;
     std::string diagnosis;
@@ -290,14 +355,14 @@ nlohmann::ordered_json compose_record(const ScreenReading& screen, const RecordI
     std::string fix;
     if (exc) {
         summary = exc->name + (exc->message.empty() ? "" : ": " + exc->message);
-        if (top)
-            summary += " at " + base_name(top->file) + ":" + std::to_string(top->line);
+        if (start)
+            summary += " at " + base_name(start->file) + ":" + std::to_string(start->line);
         diagnosis = "The program stopped with " + exc->name +
                     (exc->message.empty() ? "" : " (\"" + exc->message + "\")");
         if (top)
             diagnosis += ", raised in " + frame_text(*top);
-        if (f.frames.size() > 1)
-            diagnosis += " (called from " + frame_text(f.frames[f.frames.size() - 2]) + ")";
+        if (caller)
+            diagnosis += " (called from " + frame_text(*caller) + ")";
         diagnosis += ".";
         const auto advice = exception_advice().find(last_part(exc->name));
         if (advice != exception_advice().end()) {
@@ -307,8 +372,19 @@ nlohmann::ordered_json compose_record(const ScreenReading& screen, const RecordI
             cause = "The code raised " + exc->name + " and nothing handled it.";
             fix = "Read the exception's message and the code at the innermost frame.";
         }
-        if (top)
-            fix += " Start at " + frame_text(*top) + ".";
+        if (start)
+            fix += " Start at " + frame_text(*start) + ".";
+        if (http)
+            diagnosis += " The screen also shows " + http_text(*http) + ".";
+    } else if (diag && diag->severity == Severity::error && !diag->file.empty()) {
+        // A compiler's error names its place: stronger evidence than a status or a dialog.
+        summary = std::string(severity_text(diag->severity)) +
+                  (diag->code.empty() ? "" : " " + diag->code) + ": " + diag->message + " at " +
+                  base_name(diag->file) + ":" + std::to_string(diag->line);
+        diagnosis = "A build failed: " + diagnostic_text(*diag) + ".";
+        cause = "The code at that place does not compile as written: " + diag->message + ".";
+        fix = "Start at " + diagnostic_place(*diag) +
+              "; the first error often causes the ones after it.";
         if (http)
             diagnosis += " The screen also shows " + http_text(*http) + ".";
     } else if (http) {
@@ -321,9 +397,24 @@ nlohmann::ordered_json compose_record(const ScreenReading& screen, const RecordI
         diagnosis = "A dialog reported a problem: " + f.dialogs.back().title + ".";
         cause = "The dialog's text is the best evidence; the recording shows no further detail.";
         fix = "Follow the dialog's message; if unclear, reproduce with logging enabled.";
-    } else if (!f.red_lines.empty() || !f.error_lines.empty()) {
-        const std::string& line =
-            !f.red_lines.empty() ? f.red_lines.front() : f.error_lines.front();
+    } else if (diag && (!message_line || diag->severity >= severity_of(*message_line))) {
+        const bool error = diag->severity == Severity::error;
+        summary = std::string(error ? "" : "Compiler ") + severity_text(diag->severity) +
+                  (diag->code.empty() ? "" : " " + diag->code) + ": " + diag->message;
+        if (!diag->file.empty())
+            summary += " at " + base_name(diag->file) + ":" + std::to_string(diag->line);
+        diagnosis = error ? "A command failed: " + diagnostic_text(*diag) + "."
+                          : "The screen shows a " + std::string(severity_text(diag->severity)) +
+                                ", no error: " + diagnostic_text(*diag) + ".";
+        cause = error ? "Not determined from the recording alone; the command's message is the "
+                        "evidence."
+                      : "Not determined: a warning alone does not stop a program.";
+        fix = error ? "Fix what the message names, then run the command again."
+                    : "Check whether the " + std::string(severity_text(diag->severity)) +
+                          (diag->file.empty() ? "" : " at " + diagnostic_place(*diag)) +
+                          " matters for the problem seen.";
+    } else if (message_line) {
+        const std::string& line = *message_line;
         summary = "Error message on screen: " + line;
         diagnosis = "The screen shows an error message: \"" + line + "\".";
         cause = "Not determined from the recording alone; the message above is the evidence.";
@@ -349,21 +440,26 @@ nlohmann::ordered_json compose_record(const ScreenReading& screen, const RecordI
     std::string see = "A " + std::to_string(seconds) + "-second screen recording; " +
                       std::to_string(distinct.size()) + " lines of text read from " +
                       std::to_string(screen.frame_times.size()) + " settled screens.";
+    const StackFrame* innermost = innermost_frame(f);
     if (f.traceback || !f.frames.empty())
-        see += " A traceback with " + std::to_string(f.frames.size()) + " stack frames" +
-               (top ? ", innermost " + frame_text(*top) : std::string()) + ".";
+        see += std::string(f.innermost_first ? " A stack trace (innermost first) with "
+                                             : " A traceback with ") +
+               std::to_string(f.frames.size()) + " stack frames" +
+               (innermost ? ", innermost " + frame_text(*innermost) : std::string()) + ".";
     if (exc)
         see +=
             " The exception " + exc->name + (exc->message.empty() ? "" : ": " + exc->message) + ".";
     // append() rather than chains of +: GCC 12 warns falsely (-Wrestrict) on the latter here.
     for (const HttpFinding& h : f.http)
         see.append(" ").append(http_text(h)).append(".");
+    if (diag)
+        see.append(" ").append(diagnostic_text(*diag)).append(".");
     for (const DialogFinding& d : f.dialogs)
         see.append(" A dialog: \"").append(d.title).append("\".");
     for (const std::string& r : f.red_lines)
         see.append(" Red text: \"").append(r).append("\".");
-    if (!exc && !http && f.dialogs.empty() && f.red_lines.empty() && !screen.frame_lines.empty() &&
-        !screen.frame_lines.back().empty()) {
+    if (!exc && !http && !diag && f.dialogs.empty() && f.red_lines.empty() &&
+        !screen.frame_lines.empty() && !screen.frame_lines.back().empty()) {
         see += " Last screen begins: \"";
         std::string first;
         for (int li : screen.frame_lines.back()) {
@@ -387,7 +483,8 @@ nlohmann::ordered_json compose_record(const ScreenReading& screen, const RecordI
     // Honest about how much was found: an exception located in code, or a status whose
     // phrase agrees, is strong evidence; an error message alone is less; nothing read is none.
     std::string confidence;
-    if ((exc && top) || (http && http->confirmed))
+    if ((exc && top) || (http && http->confirmed) ||
+        (diag && diag->severity == Severity::error && !diag->file.empty()))
         confidence = "high";
     else if (f.any())
         confidence = "medium";

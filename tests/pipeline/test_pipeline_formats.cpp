@@ -1,0 +1,263 @@
+// The error formats people show, each as the screen reads it (some with the OCR's misread
+// quotes): what the record names as the failure, where it says to start reading, and how many
+// stack frames it found (never one a source line, a note or a log line made up).
+#include "analyzer/pipeline/record.h"
+
+#include <QtTest>
+
+using namespace korvel::analyzer;
+
+namespace {
+
+constexpr int LINE_HEIGHT = 12;
+
+// One frame holding the lines one below the other, as read_screen would report them.
+ScreenReading screen_of(const QStringList& texts) {
+    ScreenReading s;
+    s.frame_times = {1.0};
+    s.frame_lines.emplace_back();
+    for (const QString& text : texts) {
+        ScreenLine l;
+        l.text = text.toStdString();
+        l.readings = {{l.text, 90}};
+        l.first_seen = l.last_seen = 1.0;
+        l.box = Rect{20, LINE_HEIGHT * static_cast<int>(s.lines.size()), 600, 10};
+        l.confidence = 90;
+        s.frame_lines[0].push_back(static_cast<int>(s.lines.size()));
+        s.lines.push_back(std::move(l));
+    }
+    return s;
+}
+
+} // namespace
+
+class PipelineFormats : public QObject {
+    Q_OBJECT
+
+private slots:
+    void formats_data() {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QString>("summary"); // part of the summary
+        QTest::addColumn<QString>("start");   // after "Start at " in the fix; empty: none
+        QTest::addColumn<int>("frames");      // stack frames reported; 0: no stack
+        QTest::addColumn<QString>("confidence");
+
+        QTest::newRow("Python traceback, innermost last, in a library")
+            << QStringList{"Traceback (most recent call last):",
+                           "File \"/home/ana/sync/sync_client.py\", line 76, in push",
+                           "resp.raise_for_status()",
+                           // The closing quote misread.
+                           "File \"/home/ana/.venv/lib/python3.11/site-packages/requests/"
+                           "models.py', line 1021, in raise_for_status",
+                           "raise HTTPError(http_error_msg, response=self)",
+                           "requests.exceptions.HTTPError: 500 Server Error: Internal Server "
+                           "Error for url: http://127.0.0.1:8000/orders"}
+            << "HTTPError: 500 Server Error"
+            << "/home/ana/sync/sync_client.py:76 in push" << 2 << "high";
+        QTest::newRow("Java stack, innermost first, JDK frame on top")
+            << QStringList{"Exception in thread \"main\" java.lang.NullPointerException: Cannot "
+                           "invoke \"String.length()\" because \"name\" is null",
+                           "at java.base/java.util.Objects.requireNonNull(Objects.java:233)",
+                           "at com.acme.orders.Greeter.greet(Greeter.java:14)",
+                           "at com.acme.orders.Main.main(Main.java:7)"}
+            << "NullPointerException"
+            << "Greeter.java:14 in com.acme.orders.Greeter.greet" << 3 << "high";
+        QTest::newRow("JavaScript stack, innermost first")
+            << QStringList{"/app/src/users.js:14",
+                           "return user.profile.id;",
+                           "TypeError: Cannot read properties of undefined (reading 'id')",
+                           "at getUserId (/app/src/users.js:14:23)",
+                           "at handle (/app/src/routes.js:31:10)",
+                           "at Layer.handle [as handle_request] "
+                           "(/app/node_modules/express/lib/router/layer.js:95:5)",
+                           "at process.processTicksAndRejections "
+                           "(node:internal/process/task_queues:95:5)"}
+            << "TypeError: Cannot read properties of undefined (reading 'id') at users.js:14"
+            << "/app/src/users.js:14 in getUserId" << 4 << "high";
+        QTest::newRow("Node stack, library frames innermost")
+            << QStringList{"SyntaxError: Unexpected token < in JSON at position 0",
+                           "at JSON.parse (<anonymous>)",
+                           "at parse (/srv/api/node_modules/body-parser/lib/types/json.js:89:19)",
+                           "at async loadOrders (/srv/api/src/orders.js:22:18)"}
+            << "SyntaxError: Unexpected token < in JSON at position 0 at orders.js:22"
+            << "/srv/api/src/orders.js:22 in loadOrders" << 2 << "high";
+        QTest::newRow("C# stack, innermost first")
+            << QStringList{"Unhandled exception. System.DivideByZeroException: Attempted to "
+                           "divide by zero.",
+                           "at Billing.Invoice.Split(Int32 parts) in /src/Billing/Invoice.cs:line "
+                           "42",
+                           "at Billing.Program.Main(String[] args) in "
+                           "/src/Billing/Program.cs:line 9"}
+            << "DivideByZeroException: Attempted to divide by zero. at Invoice.cs:42"
+            << "/src/Billing/Invoice.cs:42 in Billing.Invoice.Split" << 2 << "high";
+        QTest::newRow("Go panic and goroutine stack")
+            << QStringList{"panic: runtime error: integer divide by zero",
+                           "[signal SIGFPE: floating-point exception code=0x1 addr=0x4553d6 "
+                           "pc=0x4553d6]",
+                           "goroutine 1 [running]:",
+                           "main.divide(...)",
+                           "/home/ana/calc/main.go:9",
+                           "main.main()",
+                           "/home/ana/calc/main.go:14 +0x1d",
+                           "exit status 2"}
+            << "panic: runtime error: integer divide by zero at main.go:9"
+            << "/home/ana/calc/main.go:9" << 2 << "high";
+        QTest::newRow("Go stack from the runtime, user package named internal")
+            << QStringList{"panic: assignment to entry in nil map",
+                           "goroutine 1 [running]:",
+                           "runtime.mapassign_faststr(...)",
+                           "/usr/local/go/src/runtime/map_faststr.go:205 +0x3b1",
+                           "main.(*Cart).Add(...)",
+                           "/home/ana/shop/internal/cart/cart.go:21 +0x65"}
+            << "panic: assignment to entry in nil map at cart.go:21"
+            << "/home/ana/shop/internal/cart/cart.go:21" << 2 << "high";
+        QTest::newRow("Rust panic after cargo's warning")
+            << QStringList{"warning: function `unused_helper` is never used",
+                           "--> src/main.rs:12:4", "12 | fn unused_helper() {}",
+                           "= note: `#[warn(dead_code)]` on by default",
+                           "warning: `calc` (bin \"calc\") generated 1 warning",
+                           "Finished dev [unoptimized + debuginfo] target(s) in 0.41s",
+                           "Running `target/debug/calc`",
+                           // The opening quote misread as a curly one.
+                           "thread \u2018main' panicked at src/main.rs:5:13:",
+                           "attempt to divide by zero",
+                           "note: run with `RUST_BACKTRACE=1` environment variable to display "
+                           "a backtrace"}
+            << "panic: attempt to divide by zero at main.rs:5"
+            << "src/main.rs:5" << 0 << "high";
+        QTest::newRow("Rust panic before 1.73, with its backtrace")
+            << QStringList{"thread 'main' panicked at 'called `Option::unwrap()` on a `None` "
+                           "value', src/parser.rs:27:41",
+                           "stack backtrace:",
+                           "0: rust_begin_unwind",
+                           "at /rustc/90c541806f23a127002de5b4038be731ba1458ca/library/std/src/"
+                           "panicking.rs:578:5",
+                           "1: core::panicking::panic",
+                           "at /rustc/90c541806f23a127002de5b4038be731ba1458ca/library/core/src/"
+                           "panicking.rs:67:14",
+                           "2: calc::parse",
+                           "at ./src/parser.rs:27:41",
+                           "3: calc::main",
+                           "at ./src/main.rs:8:5"}
+            << "panic: called `Option::unwrap()` on a `None` value at parser.rs:27"
+            << "src/parser.rs:27" << 4 << "high";
+        QTest::newRow("g++ error, note and make")
+            << QStringList{"src/order_book.cpp: In member function 'void OrderBook::add(const "
+                           "Order&)':",
+                           "src/order_book.cpp:42:17: error: 'prce' was not declared in this "
+                           "scope; did you mean 'price'?",
+                           "42 |     total_ += prce * o.qty;",
+                           "|               ^~~~",
+                           "src/order_book.cpp:10:5: note: 'price' declared here",
+                           "make[2]: *** [CMakeFiles/book.dir/build.make:76: "
+                           "CMakeFiles/book.dir/src/order_book.cpp.o] Error 1",
+                           "make: *** [Makefile:91: all] Error 2"}
+            << "'prce' was not declared in this scope; did you mean 'price'? at order_book.cpp:42"
+            << "src/order_book.cpp:42:17" << 0 << "high";
+        QTest::newRow("clang: the error over an earlier warning")
+            << QStringList{"main.c:3:9: warning: unused variable 'n' [-Wunused-variable]",
+                           "main.c:9:5: error: use of undeclared identifier 'cout'",
+                           "main.c:2:1: note: previous definition is here",
+                           "1 warning and 1 error generated."}
+            << "use of undeclared identifier 'cout' at main.c:9"
+            << "main.c:9:5" << 0 << "high";
+        QTest::newRow("rustc error with its place")
+            << QStringList{"error[E0308]: mismatched types",
+                           // The arrow's dashes read as one long dash.
+                           "\u2014> src/main.rs:4:18", "|", "4 |     let n: u32 = \"5\";",
+                           "|            ---   ^^^ expected `u32`, found `&str`",
+                           "error: could not compile `calc` (bin \"calc\") due to 1 previous "
+                           "error"}
+            << "E0308: mismatched types at main.rs:4"
+            << "src/main.rs:4:18" << 0 << "high";
+        QTest::newRow("tsc error")
+            << QStringList{"src/api.ts(12,7): error TS2345: Argument of type 'string' is not "
+                           "assignable to parameter of type 'number'.",
+                           "Found 1 error in src/api.ts:12"}
+            << "TS2345: Argument of type 'string'"
+            << "src/api.ts:12:7" << 0 << "high";
+        QTest::newRow("javac error") << QStringList{"src/Main.java:5: error: cannot find symbol",
+                                                    "System.out.println(cout);",
+                                                    "^",
+                                                    "symbol:   variable cout",
+                                                    "location: class Main",
+                                                    "1 error"}
+                                     << "cannot find symbol at Main.java:5"
+                                     << "src/Main.java:5" << 0 << "high";
+        QTest::newRow("make failure alone")
+            << QStringList{"cc -o app main.o util.o", "make: *** [Makefile:4: app] Error 1"}
+            << "make: *** [Makefile:4: app] Error 1"
+            << "" << 0 << "medium";
+        QTest::newRow("shell: command not found")
+            << QStringList{"ana@box:~/calc$ pyhton3 calc.py", "bash: pyhton3: command not found"}
+            << "pyhton3: command not found"
+            << "" << 0 << "medium";
+        QTest::newRow("shell: permission denied after a warning")
+            << QStringList{"warning: deploy key is older than 90 days",
+                           "bash: ./deploy.sh: Permission denied"}
+            << "./deploy.sh: Permission denied"
+            << "" << 0 << "medium";
+        QTest::newRow("segmentation fault")
+            << QStringList{"$ ./book --load orders.csv", "Segmentation fault (core dumped)"}
+            << "Segmentation fault (core dumped)"
+            << "" << 0 << "medium";
+        QTest::newRow("HTTP client error, code misread, phrase decides")
+            << QStringList{"ERROR sync: 5O0 Server Error: Internal Server Error for url: "
+                           "http://127.0.0.1:8000/orders"}
+            << "HTTP 500 Internal Server Error"
+            << "" << 0 << "high";
+        QTest::newRow("HTTP client error, code and phrase agree")
+            << QStringList{"sync failed: 404 Client Error: Not Found for url: "
+                           "http://127.0.0.1:8000/orders/17"}
+            << "HTTP 404 Not Found"
+            << "" << 0 << "high";
+        QTest::newRow("a tool's error without a place, with a status")
+            << QStringList{"error: upload failed: HTTP 503 Service Unavailable"}
+            << "HTTP 503 Service Unavailable"
+            << "" << 0 << "high";
+        QTest::newRow("warning only")
+            << QStringList{"warning: function `unused_helper` is never used",
+                           "--> src/main.rs:12:4",
+                           "Finished dev [unoptimized + debuginfo] target(s) in 0.41s"}
+            << "warning: function `unused_helper` is never used at main.rs:12"
+            << "" << 0 << "medium";
+        QTest::newRow("a time after \"at\" is no frame")
+            << QStringList{"Build started at 10:02:11", "ERROR: deploy failed"}
+            << "Error message on screen: ERROR: deploy failed"
+            << "" << 0 << "medium";
+        QTest::newRow("a log line naming a file is no frame")
+            << QStringList{"10:02:11 INFO reading src/order_book.cpp:0",
+                           "10:02:12 INFO cache at /var/cache/app/index.py:12 loaded",
+                           "ERROR: import failed"}
+            << "Error message on screen: ERROR: import failed"
+            << "" << 0 << "medium";
+    }
+    void formats() {
+        QFETCH(QStringList, lines);
+        QFETCH(QString, summary);
+        QFETCH(QString, start);
+        QFETCH(int, frames);
+        QFETCH(QString, confidence);
+        RecordInput in;
+        in.duration = 10;
+        const nlohmann::ordered_json r = compose_record(screen_of(lines), in);
+        auto text = [&](const char* key) {
+            return QString::fromStdString(r[key].get<std::string>());
+        };
+        const QString dump = QString::fromStdString(r.dump(2));
+        QVERIFY2(text("summary").contains(summary), qPrintable(dump));
+        if (start.isEmpty())
+            QVERIFY2(!text("suggested_fix").contains("Start at"), qPrintable(dump));
+        else
+            QVERIFY2(text("suggested_fix").contains("Start at " + start), qPrintable(dump));
+        if (frames == 0)
+            QVERIFY2(!text("what_i_see").contains("stack frames"), qPrintable(dump));
+        else
+            QVERIFY2(text("what_i_see").contains(QString(" with %1 stack frames").arg(frames)),
+                     qPrintable(dump));
+        QCOMPARE(text("confidence"), confidence);
+    }
+};
+
+QTEST_GUILESS_MAIN(PipelineFormats)
+#include "test_pipeline_formats.moc"
