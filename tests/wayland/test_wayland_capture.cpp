@@ -116,7 +116,7 @@ void check_recording(const QString& path, double expected_seconds) {
     QVERIFY2(boxes.contains(QLatin1String("moov")) && boxes.contains(QLatin1String("mdat")) &&
                  boxes.indexOf(QLatin1String("moov")) < boxes.indexOf(QLatin1String("mdat")),
              qPrintable(boxes.join(QLatin1Char(' '))));
-    QCOMPARE(check_recording(path).state, RecordingCheck::FINISHED);
+    QCOMPARE(korvel::check_recording(path).state, RecordingCheck::FINISHED);
     // The user's screen, theirs alone from the file's creation on.
     struct stat info_of_file {};
     QCOMPARE(::stat(QFile::encodeName(path).constData(), &info_of_file), 0);
