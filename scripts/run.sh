@@ -4,6 +4,8 @@
 # runs a virtual one (:0, or the one KORVEL_VIRTUAL_DISPLAY names)
 # with a tray host and a notification daemon.
 # KORVEL_API_URL set in the environment: no local analyzer; the tray uses that service.
+# The local analyzer gets the screen at its own size (KORVEL_CAPTURE=native): nothing is
+# uploaded, so there is no reason for the small 960-px picture that suits a remote service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -137,6 +139,7 @@ else
     started+=("$pid analyzer")
     export KORVEL_API_URL="http://127.0.0.1:$port"
     export KORVEL_SIGNUP_URL="http://127.0.0.1:$port/auth.html"
+    export KORVEL_CAPTURE=native
     say "Local analyzer on $KORVEL_API_URL (log: $logs/analyzer.log, history: $data)."
 fi
 

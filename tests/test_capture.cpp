@@ -375,24 +375,41 @@ private slots:
         QTest::addColumn<OperatingSystem>("os");
         QTest::addColumn<bool>("mic");
         QTest::addColumn<QByteArray>("listing");
+        QTest::addColumn<bool>("native"); // KORVEL_CAPTURE=native
         QTest::addColumn<QStringList>("input");
+        QTest::addColumn<QStringList>("picture"); // the output's rate and filter
+        const QStringList scaled{"-r", "30", "-vf", "scale=960:-2,format=yuv420p"};
+        const QString native_fps = QString::number(NATIVE_RECORDING_FPS);
+        const QStringList native{"-r", native_fps, "-vf",
+                                 "crop=trunc(iw/2)*2:trunc(ih/2)*2,format=yuv420p"};
         const QByteArray win_mic = "[dshow @ 0] \"Microphone Array (Realtek(R) Audio)\" (audio)\n";
         QTest::newRow("Windows, microphone found")
-            << OperatingSystem::WINDOWS << true << win_mic
-            << kGdi + dshow("Microphone Array (Realtek(R) Audio)");
+            << OperatingSystem::WINDOWS << true << win_mic << false
+            << kGdi + dshow("Microphone Array (Realtek(R) Audio)") << scaled;
         QTest::newRow("Linux, microphone on")
-            << OperatingSystem::LINUX << true << QByteArray() << kX11 + kAlsa;
+            << OperatingSystem::LINUX << true << QByteArray() << false << kX11 + kAlsa << scaled;
         QTest::newRow("macOS, microphone off")
             << OperatingSystem::MACOS << false
-            << QByteArray("[AVFoundation indev @ 0x1] [3] Capture screen 0\n")
-            << avfoundation("3:none");
+            << QByteArray("[AVFoundation indev @ 0x1] [3] Capture screen 0\n") << false
+            << avfoundation("3:none") << scaled;
+        QStringList x11_native = kX11;
+        x11_native[3] = native_fps;
+        QTest::newRow("Linux, native size") << OperatingSystem::LINUX << true << QByteArray()
+                                            << true << x11_native + kAlsa << native;
+        QStringList gdi_native = kGdi;
+        gdi_native[3] = native_fps;
+        QTest::newRow("Windows, native size")
+            << OperatingSystem::WINDOWS << false << QByteArray() << true << gdi_native << native;
     }
     void command_line_and_stop() {
         QFETCH(OperatingSystem, os);
         QFETCH(bool, mic);
         QFETCH(QByteArray, listing);
+        QFETCH(bool, native);
         QFETCH(QStringList, input);
+        QFETCH(QStringList, picture);
         capture_testing::seams().os = os;
+        capture_testing::seams().native = native;
         capture_testing::seams().run_listing = [listing](const QString&, const QStringList&, int) {
             return QString(listing);
         };
@@ -428,13 +445,11 @@ private slots:
         command.removeLast(); // after the last line end
         command.prepend(fake);
         const QStringList expected =
-            QStringList{fake, "-y"} + input +
-            QStringList{"-r",      "30",        "-vf",       "scale=960:-2,format=yuv420p",
-                        "-c:v",    "libx264",   "-crf",      "28",
-                        "-preset", "ultrafast", "-movflags", "+faststart",
-                        path};
+            QStringList{fake, "-y"} + input + picture +
+            QStringList{"-c:v",      "libx264",   "-crf",       "28", "-preset",
+                        "ultrafast", "-movflags", "+faststart", path};
         QCOMPARE(command, expected);
-        if (os == OperatingSystem::WINDOWS)
+        if (os == OperatingSystem::WINDOWS && mic)
             QCOMPARE(command.size(), 27);
 
         // Input a pipe, output shared with this program, errors discarded, or read through a

@@ -5,6 +5,7 @@
 #include "tray/capture.h"
 #include "tray/config.h"
 #include "tray/kept_recordings.h"
+#include "tray/screen_area.h"
 
 #include <sys/stat.h>
 
@@ -29,12 +30,12 @@ QString shown(const std::optional<QString>& path) {
     return path ? *path : QStringLiteral("<none>");
 }
 
-// Repaints the root window of :0 in a new colour every 100 ms, so that the recording has
-// changing pictures to encode. The root window lies under every other window, so other
-// programs on the display are not disturbed.
+// Repaints the root window of the display (DISPLAY, :0 under ctest) in a new colour every 100 ms,
+// so that the recording has changing pictures to encode. The root window lies under every other
+// window, so other programs on the display are not disturbed.
 class RootPainter {
 public:
-    RootPainter() : _display(XOpenDisplay(":0")) {
+    RootPainter() : _display(XOpenDisplay(nullptr)) {
         if (!_display)
             return;
         QObject::connect(&_timer, &QTimer::timeout, [this] { paint(); });
@@ -112,10 +113,41 @@ private slots:
     void initTestCase() {
         QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty(),
                  "ffmpeg is not installed");
+        // Xvfb resets when its last client leaves, and refuses connections meanwhile: one
+        // connection held throughout keeps it up between the rows.
+        _held = XOpenDisplay(nullptr);
     }
-    void cleanupTestCase() { QDir(RECORDINGS_DIR()).removeRecursively(); }
+    void cleanupTestCase() {
+        if (_held)
+            XCloseDisplay(_held);
+        QDir(RECORDINGS_DIR()).removeRecursively();
+    }
+    void cleanup() { capture_testing::reset(); }
 
+    void records_the_display_data() {
+        QTest::addColumn<bool>("native"); // KORVEL_CAPTURE=native
+        QTest::addColumn<QRect>("area");  // empty: the monitor under the pointer
+        QTest::addColumn<QSize>("size");  // empty: the monitor's own size
+        QTest::addColumn<QString>("rate");
+        const QString native_rate = QStringLiteral("%1/1").arg(NATIVE_RECORDING_FPS);
+        QTest::newRow("960 wide") << false << QRect() << QSize(960, 540) << "30/1";
+        QTest::newRow("native size") << true << QRect() << QSize() << native_rate;
+        // Part of the display stands in for a monitor of odd size.
+        QTest::newRow("native, odd size made even")
+            << true << QRect(0, 0, 1365, 767) << QSize(1364, 766) << native_rate;
+    }
     void records_the_display() {
+        QFETCH(bool, native);
+        QFETCH(QRect, area);
+        QFETCH(QSize, size);
+        QFETCH(QString, rate);
+        capture_testing::seams().native = native;
+        if (!area.isEmpty()) {
+            const QString display = qEnvironmentVariable("DISPLAY");
+            capture_testing::seams().screen_area = [display, area] {
+                return ScreenArea{display, area};
+            };
+        }
         RootPainter painter;
         QVERIFY2(painter.ok(), "no X server on :0 (scripts/test.sh starts Xvfb there)");
         CaptureLog captured;
@@ -159,14 +191,20 @@ private slots:
         QCOMPARE(video["codec_type"].toString(), QStringLiteral("video"));
         QCOMPARE(video["codec_name"].toString(), QStringLiteral("h264"));
         QCOMPARE(video["pix_fmt"].toString(), QStringLiteral("yuv420p"));
-        QCOMPARE(video["width"].toInt(), 960);
-        QCOMPARE(video["height"].toInt(), 540);
-        QCOMPARE(video["r_frame_rate"].toString(), QStringLiteral("30/1"));
+        if (size.isEmpty()) {
+            const QSize monitor = pointer_screen_area().rect.size();
+            size = QSize(monitor.width() & ~1, monitor.height() & ~1);
+        }
+        QCOMPARE(QSize(video["width"].toInt(), video["height"].toInt()), size);
+        QCOMPARE(video["r_frame_rate"].toString(), rate);
         const double duration = info["format"].toObject()["duration"].toString().toDouble();
         QVERIFY2(
             qAbs(duration - recorded) <= 1.0,
             qPrintable(QStringLiteral("file %1 s, recorded %2 s").arg(duration).arg(recorded)));
     }
+
+private:
+    Display* _held = nullptr;
 };
 
 KORVEL_TEST_MAIN(CaptureRecordingTest)

@@ -111,6 +111,25 @@ private slots:
         QCOMPARE(c.ipc_path, QStringLiteral("/home/ann/.korvel/last_diagnosis.json"));
     }
 
+    void capture_size_follows_the_environment_data() {
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<bool>("native");
+        QTest::newRow("absent") << QVariant() << false;
+        QTest::newRow("native") << QVariant(QString("native")) << true;
+        QTest::newRow("empty") << QVariant(QString("")) << false;
+        QTest::newRow("other word") << QVariant(QString("Native ")) << false;
+    }
+    void capture_size_follows_the_environment() {
+        QFETCH(QVariant, value);
+        QFETCH(bool, native);
+        const Config c = make_config(QStringLiteral("/home/ann"), [&](const char* name) {
+            return QByteArray(name) == "KORVEL_CAPTURE" && value.isValid()
+                       ? std::optional<QString>(value.toString())
+                       : std::nullopt;
+        });
+        QCOMPARE(c.native_capture, native);
+    }
+
     void data_folder_follows_home() {
         QCOMPARE(KORVEL_DIR(), testutil::home() + QStringLiteral("/.korvel"));
     }

@@ -180,6 +180,32 @@ private slots:
         QCOMPARE(scaled_even_height(screen, RECORDING_WIDTH), height);
     }
 
+    // What the encoder's caps ask of the stream: 960 wide, or the screen's own even size.
+    void encoded_picture_data() {
+        QTest::addColumn<QSize>("screen");
+        QTest::addColumn<bool>("native");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("fps");
+        QTest::newRow("scaled") << QSize(2560, 1440) << false << QSize(960, 540) << RECORDING_FPS;
+        QTest::newRow("scaled, size unknown") << QSize() << false << QSize(960, 0) << RECORDING_FPS;
+        QTest::newRow("native") << QSize(2560, 1440) << true << QSize(2560, 1440)
+                                << NATIVE_RECORDING_FPS;
+        QTest::newRow("native 4K")
+            << QSize(3840, 2160) << true << QSize(3840, 2160) << NATIVE_RECORDING_FPS;
+        QTest::newRow("native, odd sides made even")
+            << QSize(1365, 767) << true << QSize(1364, 766) << NATIVE_RECORDING_FPS;
+        QTest::newRow("native, size unknown") << QSize() << true << QSize() << NATIVE_RECORDING_FPS;
+    }
+    void encoded_picture() {
+        QFETCH(QSize, screen);
+        QFETCH(bool, native);
+        QFETCH(QSize, size);
+        QFETCH(int, fps);
+        const EncodedPicture picture = korvel::encoded_picture(screen, native);
+        QCOMPARE(picture.size, size);
+        QCOMPARE(picture.fps, fps);
+    }
+
     void asks_for_one_monitor_with_the_saved_token() {
         FakePortal portal;
         QVERIFY(portal.start({}));

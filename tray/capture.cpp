@@ -28,7 +28,15 @@ namespace {
 constexpr qsizetype MAX_FFMPEG_ERROR_BYTES = 64 * 1024;
 
 QString fps_text() {
-    return QString::number(RECORDING_FPS);
+    return QString::number(capture_testing::native() ? NATIVE_RECORDING_FPS : RECORDING_FPS);
+}
+
+// The picture ffmpeg encodes. At the monitor's own size, a row or column is cropped off an odd
+// size (H.264 in 4:2:0 needs even ones); cropping leaves the text's pixels as they are.
+QString video_filter() {
+    if (capture_testing::native())
+        return QStringLiteral("crop=trunc(iw/2)*2:trunc(ih/2)*2,format=yuv420p");
+    return QStringLiteral("scale=%1:-2,format=yuv420p").arg(RECORDING_WIDTH);
 }
 
 QStringList lines_of(const QString& text) {
@@ -121,6 +129,11 @@ void reset() {
 OperatingSystem os() {
     const auto& os = seams().os;
     return os ? *os : running_os();
+}
+
+bool native() {
+    const auto& n = seams().native;
+    return n ? *n : NATIVE_CAPTURE();
 }
 
 } // namespace capture_testing
@@ -334,8 +347,7 @@ QStringList ScreenCapture::_input_flags(bool with_audio) {
 void ScreenCapture::_launch(bool with_audio) {
     QStringList args{QStringLiteral("-y")};
     args << _input_flags(with_audio);
-    args << QStringLiteral("-r") << fps_text() << QStringLiteral("-vf")
-         << QStringLiteral("scale=%1:-2,format=yuv420p").arg(RECORDING_WIDTH)
+    args << QStringLiteral("-r") << fps_text() << QStringLiteral("-vf") << video_filter()
          << QStringLiteral("-c:v") << QStringLiteral("libx264") << QStringLiteral("-crf")
          << QString::number(RECORDING_CRF) << QStringLiteral("-preset")
          << QStringLiteral("ultrafast") << QStringLiteral("-movflags")
@@ -453,8 +465,8 @@ void ScreenCapture::_start_portal() {
             _warn_mic(why);
     };
     try {
-        _encoder =
-            start_screen_encoder(_portal->stream(), *_output_path, with_sound, std::move(reports));
+        _encoder = start_screen_encoder(_portal->stream(), *_output_path, with_sound,
+                                        capture_testing::native(), std::move(reports));
     } catch (...) {
         _portal.reset();
         throw;

@@ -61,12 +61,15 @@ struct Seams {
     ListingRunner run_listing;               // replaces run_listing
     std::function<ScreenArea()> screen_area; // replaces pointer_screen_area
     std::function<std::optional<QString>()> mic_probe; // replaces probe_microphone
+    std::optional<bool> native;                        // replaces NATIVE_CAPTURE()
 };
 
 Seams& seams();
 void reset();
 // The system the module works with (the seam's, else the running one).
 OperatingSystem os();
+// Whether recordings keep the monitor's own size (the seam's, else the configuration's).
+bool native();
 } // namespace capture_testing
 
 // The X11 input for one area: x11grab at the area's size and offset, then ALSA's default

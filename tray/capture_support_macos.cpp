@@ -28,7 +28,7 @@ std::unique_ptr<ScreencastSession> open_screencast_session(const QString&, std::
 }
 
 std::unique_ptr<ScreenEncoder> start_screen_encoder(const ScreencastStream&, const QString&, bool,
-                                                    EncoderReports) {
+                                                    bool, EncoderReports) {
     throw Error(QStringLiteral("this build has no screen encoder"));
 }
 

@@ -9,6 +9,9 @@ Config make_config(const QString& home, const EnvLookup& env) {
     static_cast<Paths&>(c) = make_paths(home);
     c.backend_url = env("KORVEL_API_URL").value_or(QString::fromUtf8(DEFAULT_BACKEND_URL));
     c.signup_url = env("KORVEL_SIGNUP_URL").value_or(QString::fromUtf8(DEFAULT_SIGNUP_URL));
+    // Any other value keeps the usual 960-px recording.
+    c.native_capture =
+        env("KORVEL_CAPTURE").value_or(QString()) == QLatin1String(NATIVE_CAPTURE_VALUE);
     return c;
 }
 

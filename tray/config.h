@@ -15,6 +15,12 @@ inline constexpr int MAX_RECORDING_SECONDS = 60;
 inline constexpr int RECORDING_FPS = 30;
 inline constexpr int RECORDING_WIDTH = 960;
 inline constexpr int RECORDING_CRF = 28;
+// With KORVEL_CAPTURE=native the monitor is recorded at its own size (made even for the
+// encoder), for an analysis on this computer where upload size does not matter. Text needs few
+// pictures a second: at 10 the full-size recorder costs about what the 960-px one does at 30
+// (bench/native_capture), and a message shown for a moment is still caught.
+inline constexpr int NATIVE_RECORDING_FPS = 10;
+inline constexpr const char* NATIVE_CAPTURE_VALUE = "native";
 inline constexpr const char* RECORDING_PATTERN = "dalvo_{timestamp}.mp4";
 
 inline constexpr const char* DEFAULT_BACKEND_URL = "https://api.korvel.app";
@@ -24,6 +30,8 @@ inline constexpr const char* DEFAULT_SIGNUP_URL = "https://korvel.app/auth.html"
 struct Config : Paths {
     QString backend_url;
     QString signup_url;
+    // KORVEL_CAPTURE=native: record at the monitor's own size and NATIVE_RECORDING_FPS.
+    bool native_capture = false;
 };
 
 using EnvLookup = std::function<std::optional<QString>(const char* name)>;
@@ -43,6 +51,9 @@ inline const QString& BACKEND_URL() {
 }
 inline const QString& SIGNUP_URL() {
     return config().signup_url;
+}
+inline bool NATIVE_CAPTURE() {
+    return config().native_capture;
 }
 
 // The persisted user preference and what the desktop lets us remember, in the platform's own

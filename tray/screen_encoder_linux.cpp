@@ -25,7 +25,7 @@ namespace korvel {
 
 namespace {
 
-// A healthy stream delivers a picture at least every 1000 / RECORDING_FPS ms.
+// A healthy stream delivers a picture at least every 1000 / fps ms.
 constexpr int STREAM_CHECK_INTERVAL_MS = 250;
 constexpr qint64 STREAM_SILENCE_MS = 3000; // generous: a loaded machine may stall a while
 constexpr qint64 STREAM_FIRST_PICTURE_MS = 10000;
@@ -140,8 +140,8 @@ void retire_sound(GstElement* sound) {
 class GstScreenEncoder : public ScreenEncoder {
 public:
     GstScreenEncoder(const ScreencastStream& stream, const QString& output_path, bool with_sound,
-                     EncoderReports reports)
-        : _output_path(output_path), _reports(std::move(reports)) {
+                     EncodedPicture picture, EncoderReports reports)
+        : _output_path(output_path), _picture(picture), _reports(std::move(reports)) {
         if (with_sound)
             init_gst_sound();
         else
@@ -375,14 +375,15 @@ private:
                               this, nullptr);
             gst_object_unref(pictures);
             g_object_set(source, "fd", fd, "path", node.constData(), "do-timestamp", TRUE,
-                         "keepalive-time", 1000 / RECORDING_FPS, nullptr);
+                         "keepalive-time", 1000 / _picture.fps, nullptr);
 
             GstCaps* target = gst_caps_new_simple(
-                "video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
-                RECORDING_WIDTH, "framerate", GST_TYPE_FRACTION, RECORDING_FPS, 1,
-                "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
-            if (const int height = scaled_even_height(stream.size, RECORDING_WIDTH); height > 0)
-                gst_caps_set_simple(target, "height", G_TYPE_INT, height, nullptr);
+                "video/x-raw", "format", G_TYPE_STRING, "I420", "framerate", GST_TYPE_FRACTION,
+                _picture.fps, 1, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+            if (_picture.size.width() > 0)
+                gst_caps_set_simple(target, "width", G_TYPE_INT, _picture.size.width(), nullptr);
+            if (_picture.size.height() > 0)
+                gst_caps_set_simple(target, "height", G_TYPE_INT, _picture.size.height(), nullptr);
             g_object_set(caps, "caps", target, nullptr);
             gst_caps_unref(target);
 
@@ -404,7 +405,8 @@ private:
             g_object_set(mux, "faststart", TRUE, "faststart-file", scratch.constData(), nullptr);
             g_object_set(sink, "location", out.constData(), nullptr);
 
-            // Scaled down before the colour conversion: a quarter of the pixels to convert.
+            // Scaled down before the colour conversion: a quarter of the pixels to convert (at
+            // the native size it only drops an odd row or column).
             if (!gst_element_link_many(source, rate, scale, convert, caps, encoder, queue, mux,
                                        sink, nullptr))
                 throw Error(QStringLiteral("Cannot start the screen encoder: the elements do not "
@@ -530,6 +532,7 @@ private:
     }
 
     QString _output_path;
+    EncodedPicture _picture;
     QString _scratch_path;
     bool _created_output = false; // the recording file exists because _build made it
     EncoderReports _reports;
@@ -556,8 +559,9 @@ private:
 
 std::unique_ptr<ScreenEncoder> start_screen_encoder(const ScreencastStream& stream,
                                                     const QString& output_path, bool with_sound,
-                                                    EncoderReports reports) {
-    return std::make_unique<GstScreenEncoder>(stream, output_path, with_sound, std::move(reports));
+                                                    bool native, EncoderReports reports) {
+    return std::make_unique<GstScreenEncoder>(
+        stream, output_path, with_sound, encoded_picture(stream.size, native), std::move(reports));
 }
 
 void warm_up_screen_encoder(bool with_sound) {

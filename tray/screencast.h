@@ -46,8 +46,8 @@ public:
 std::unique_ptr<ScreencastSession> open_screencast_session(const QString& restore_token,
                                                            std::function<void()> on_closed);
 
-// The encoder for one recording: H.264 at RECORDING_FPS, RECORDING_WIDTH wide, in an MP4 with
-// its index first; with sound, ALSA's default input as AAC beside it.
+// The encoder for one recording: H.264 in the form encoded_picture gives, in an MP4 with its
+// index first; with sound, ALSA's default input as AAC beside it.
 class ScreenEncoder {
 public:
     virtual ~ScreenEncoder() = default;
@@ -74,7 +74,7 @@ struct EncoderReports {
 // only the sound.
 std::unique_ptr<ScreenEncoder> start_screen_encoder(const ScreencastStream& stream,
                                                     const QString& output_path, bool with_sound,
-                                                    EncoderReports reports);
+                                                    bool native, EncoderReports reports);
 
 // Loads the encoder's libraries and plugin list (with the sound's when `with_sound`) on a
 // thread of its own, so the first recording does not wait for it. Returns at once; later calls
@@ -84,5 +84,14 @@ void warm_up_screen_encoder(bool with_sound);
 // The output height for a screen of `size` scaled to `width`: the aspect kept, rounded to an
 // even number (the encoder needs one); 0 when the size is unknown.
 int scaled_even_height(QSize size, int width);
+
+// The picture the encoder writes for a screen of `size`: RECORDING_WIDTH wide at RECORDING_FPS,
+// or with `native` the screen's own size less an odd row or column, at NATIVE_RECORDING_FPS. A
+// side the portal did not give is 0, left to the stream.
+struct EncodedPicture {
+    QSize size;
+    int fps = 0;
+};
+EncodedPicture encoded_picture(QSize screen, bool native);
 
 } // namespace korvel

@@ -183,8 +183,12 @@ MediaInfo decode_media(const std::string& path, const MediaLimits& limits,
         throw BadInput("the file has no video track (only a still picture)");
     const int sw = vstream->codecpar->width;
     const int sh = vstream->codecpar->height;
-    if (sw <= 0 || sh <= 0 || sw > limits.max_dimension || sh > limits.max_dimension)
+    if (sw <= 0 || sh <= 0)
         throw BadInput("the video's picture size is not supported");
+    if (sw > limits.max_dimension || sh > limits.max_dimension)
+        throw BadInput("the video's picture is " + std::to_string(sw) + "x" + std::to_string(sh) +
+                       "; at most " + std::to_string(limits.max_dimension) +
+                       " px on each side is supported");
     CodecPtr vdec = open_decoder(vstream);
     if (!vdec)
         throw BadInput("the video's format cannot be decoded");

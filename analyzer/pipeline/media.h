@@ -19,8 +19,12 @@ struct FrameView {
     int chroma_stride = 0;
 };
 
+// The largest side of a picture the analyzer accepts: a recording at a monitor's own size
+// (up to 8K) fits, larger pictures are refused before any allocation.
+inline constexpr int MAX_PICTURE_SIDE = 8192;
+
 struct MediaLimits {
-    int max_dimension = 8192;            // larger pictures are refused before any allocation
+    int max_dimension = MAX_PICTURE_SIDE;
     int analysis_width = 1920;           // larger pictures are scaled down to fit this width
     long analysis_pixels = 1920L * 1080; // ... and this area
     double max_seconds = 600; // decoding stops here; the rest of a longer file is ignored

@@ -1,6 +1,7 @@
 // The pipeline on a real recording: under Xvfb a terminal shows a Python traceback and a red
 // error line, an error dialog appears, the screen is recorded with the tray's ffmpeg command
 // line and a spoken narration is muxed in. Plus the files it must refuse or survive.
+#include "analyzer/pipeline/media.h"
 #include "analyzer/pipeline/pipeline.h"
 
 #include <QtTest>
@@ -118,6 +119,9 @@ private slots:
         QTest::newRow("cut in the middle") << "cut_half.mp4" << false;
         QTest::newRow("picture wider than the limit") << "wide.mp4" << true;
         QTest::newRow("tall picture within the limit") << "tall.mp4" << false;
+        // Monitors recorded at their own size.
+        QTest::newRow("2560x1440") << "qhd.mp4" << false;
+        QTest::newRow("3840x2160") << "uhd.mp4" << false;
         QTest::newRow("no such file") << "missing.mp4" << true;
     }
     void odd_files() {
@@ -149,7 +153,13 @@ private slots:
                          "color=c=gray:s=9000x16:d=0.2", "-c:v", "libx264", "-preset", "ultrafast",
                          file},
                         60000, nullptr));
-
+        else if (name == "qhd.mp4" || name == "uhd.mp4")
+            QVERIFY(
+                run("ffmpeg",
+                    {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                     name == "qhd.mp4" ? "testsrc=s=2560x1440:d=0.5" : "testsrc=s=3840x2160:d=0.5",
+                     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", file},
+                    60000, nullptr));
         else if (name == "tall.mp4")
             QVERIFY(run("ffmpeg",
                         {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
@@ -163,6 +173,12 @@ private slots:
         } catch (const BadInput& e) {
             QVERIFY2(bad_input, e.what());
             QVERIFY(std::string(e.what()).size() > 0);
+            // Too large a picture is named with its size and the bound.
+            if (name == "wide.mp4")
+                QCOMPARE(QString::fromUtf8(e.what()),
+                         QStringLiteral("the video's picture is 9000x16; at most %1 px on each "
+                                        "side is supported")
+                             .arg(MAX_PICTURE_SIDE));
         }
     }
 };

@@ -116,7 +116,7 @@ void check_recording(const QString& path, double expected_seconds) {
     QVERIFY2(boxes.contains(QLatin1String("moov")) && boxes.contains(QLatin1String("mdat")) &&
                  boxes.indexOf(QLatin1String("moov")) < boxes.indexOf(QLatin1String("mdat")),
              qPrintable(boxes.join(QLatin1Char(' '))));
-    QCOMPARE(check_recording(path).state, RecordingCheck::FINISHED);
+    QCOMPARE(korvel::check_recording(path).state, RecordingCheck::FINISHED);
     // The user's screen, theirs alone from the file's creation on.
     struct stat info_of_file {};
     QCOMPARE(::stat(QFile::encodeName(path).constData(), &info_of_file), 0);
@@ -379,6 +379,28 @@ private slots:
         QVERIFY(!QFile::exists(path + QStringLiteral(".index")));
         // The desktop's token for the chosen screen is remembered for the next start.
         QVERIFY(!DalvoSettings().screencast_restore_token().isEmpty());
+    }
+
+    // KORVEL_CAPTURE=native: the encoder keeps the output's own size and takes the native rate.
+    void records_at_the_screens_own_size() {
+        capture_testing::seams().native = true;
+        ScreenCapture capture(false, CaptureRoute::SCREENCAST_PORTAL);
+        const QString path = capture.start();
+        QTest::qWait(2000); // the length of the recording under test
+        QCOMPARE(capture.stop(), std::optional<QString>(path));
+        const QJsonObject video =
+            probe(path).value(QLatin1String("streams")).toArray().at(0).toObject();
+        QCOMPARE(video.value(QLatin1String("codec_name")).toString(), QStringLiteral("h264"));
+        const QStringList output =
+            qEnvironmentVariable("KORVEL_WL_SIZE", QStringLiteral("1280x720")).split('x');
+        QCOMPARE(video.value(QLatin1String("width")).toInt(), output.value(0).toInt() & ~1);
+        QCOMPARE(video.value(QLatin1String("height")).toInt(), output.value(1).toInt() & ~1);
+        QCOMPARE(video.value(QLatin1String("r_frame_rate")).toString(),
+                 QStringLiteral("%1/1").arg(NATIVE_RECORDING_FPS));
+        const QStringList boxes = top_level_boxes(path);
+        QVERIFY2(boxes.indexOf(QLatin1String("moov")) >= 0 &&
+                     boxes.indexOf(QLatin1String("moov")) < boxes.indexOf(QLatin1String("mdat")),
+                 qPrintable(boxes.join(QLatin1Char(' '))));
     }
 
     // The desktop sends a picture only when the screen changed since its last one to us: with
