@@ -3,9 +3,13 @@
 #include "analyzer/pipeline/record.h"
 #include "analyzer/pipeline/secrets.h"
 
+#include "screen_fixture.h"
+
 #include <QtTest>
 
 using namespace korvel::analyzer;
+using korvel::analyzer::test::line;
+using korvel::analyzer::test::screen_of;
 
 namespace {
 
@@ -17,27 +21,6 @@ const QString JWT =
     QStringLiteral("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0."
                    "dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U");
 const QString GITHUB_TOKEN = QStringLiteral("ghp_R2d4xT9kLm0QwErTyUiOp1AsDfGhJkLzXcVb");
-
-ScreenLine line(const std::string& text, int y, bool red = false) {
-    ScreenLine l;
-    l.text = text;
-    l.readings = {{text, 90}};
-    l.first_seen = l.last_seen = 1;
-    l.box = Rect{20, y, 300, 10};
-    l.red = red;
-    l.confidence = 90;
-    return l;
-}
-
-ScreenReading screen_of(std::vector<ScreenLine> lines) {
-    ScreenReading s;
-    s.frame_times = {1.0};
-    s.frame_lines.emplace_back();
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        s.frame_lines[0].push_back(static_cast<int>(i));
-    s.lines = std::move(lines);
-    return s;
-}
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t n = 0;
@@ -212,10 +195,11 @@ private slots:
         const std::string password = "Zx9-qq81trail";
         const std::string aws = "AKIAIOSFODNN7EXAMPLE";
         ScreenReading s = screen_of({
-            line("$ env", 10),
-            line("AWS_ACCESS_KEY_ID=" + aws, 20),
-            line("PermissionError: token " + GITHUB_TOKEN.toStdString() + " was refused", 30),
-            line("ERROR: push to https://deploy:" + password + "@ci.example.com failed", 40, true),
+            line("$ env", 1, 10),
+            line("AWS_ACCESS_KEY_ID=" + aws, 1, 20),
+            line("PermissionError: token " + GITHUB_TOKEN.toStdString() + " was refused", 1, 30),
+            line("ERROR: push to https://deploy:" + password + "@ci.example.com failed", 1, 40,
+                 true),
         });
         RecordInput in;
         in.duration = 4;
@@ -248,7 +232,7 @@ private slots:
     void context_stays_bounded() {
         std::vector<ScreenLine> lines;
         for (int i = 0; i < 600; ++i)
-            lines.push_back(line("db_password=p" + std::to_string(i) + "w", 20 + i));
+            lines.push_back(line("db_password=p" + std::to_string(i) + "w", 1, 20 + i));
         RecordInput in;
         in.duration = 60;
         nlohmann::ordered_json r = compose_record(screen_of(std::move(lines)), in);

@@ -4,35 +4,13 @@
 #include "analyzer/pipeline/record.h"
 #include "analyzer/pipeline/text_vote.h"
 
+#include "screen_fixture.h"
+
 #include <QtTest>
 
 using namespace korvel::analyzer;
-
-namespace {
-
-ScreenLine line(const std::string& text, double t, int y, bool red = false) {
-    ScreenLine l;
-    l.text = text;
-    l.readings = {{text, 90}};
-    l.first_seen = l.last_seen = t;
-    l.box = Rect{20, y, 300, 10};
-    l.red = red;
-    l.confidence = 90;
-    return l;
-}
-
-// One frame holding all lines, as read_screen would report them.
-ScreenReading screen_of(std::vector<ScreenLine> lines) {
-    ScreenReading s;
-    s.frame_times = {1.0};
-    s.frame_lines.emplace_back();
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        s.frame_lines[0].push_back(static_cast<int>(i));
-    s.lines = std::move(lines);
-    return s;
-}
-
-} // namespace
+using korvel::analyzer::test::line;
+using korvel::analyzer::test::screen_of;
 
 class PipelineText : public QObject {
     Q_OBJECT
