@@ -1,5 +1,5 @@
 // A Secret Service that never answers (an unlock prompt nobody sees): each keyring call gives
-// up after its limit, the rest of the run falls back to the files at once, nothing hangs.
+// up after its limit and falls back to the files, the next use asks again, nothing hangs.
 #include "testutil.h"
 
 #include "test_credential_store_support.h"
@@ -29,7 +29,7 @@ private slots:
     }
 
     // A keyring stuck behind a prompt, which the user answers a minute later: each call gives
-    // up after its limit, the next use asks again, and the token read then stays for the run.
+    // up after its limit, and every use asks again.
     void a_keyring_that_stops_answering_is_asked_again() {
         QElapsedTimer clock;
         clock.start();
@@ -56,10 +56,10 @@ private slots:
         platform_credential_store().set("korvel", "api_token", "unlocked-token");
         QCOMPARE(get_token(), std::optional<QString>(QStringLiteral("unlocked-token")));
 
-        // Gone again: the token read once still serves, without a wait.
+        // Gone again: asked afresh, no store answers and there is no file; and no wait.
         _session.stop_keyring();
         clock.restart();
-        QCOMPARE(get_token(), std::optional<QString>(QStringLiteral("unlocked-token")));
+        QCOMPARE(get_token(), std::nullopt);
         QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
     }
 };
