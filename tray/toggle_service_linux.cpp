@@ -72,12 +72,19 @@ private:
 };
 
 QString call_tray() {
-    QDBusConnection bus = connect_session_bus(QStringLiteral("korvel-toggle-command"));
-    const QDBusMessage reply =
-        bus.call(QDBusMessage::createMethodCall(
-                     QLatin1String(TOGGLE_SERVICE), QLatin1String(TOGGLE_PATH),
-                     QLatin1String(TOGGLE_INTERFACE), QLatin1String(TOGGLE_METHOD)),
-                 QDBus::Block, TOGGLE_CALL_TIMEOUT_MS);
+    static const QString connection_name = QStringLiteral("korvel-toggle-command");
+    QDBusMessage reply;
+    {
+        QDBusConnection bus = connect_session_bus(connection_name);
+        reply = bus.call(QDBusMessage::createMethodCall(
+                             QLatin1String(TOGGLE_SERVICE), QLatin1String(TOGGLE_PATH),
+                             QLatin1String(TOGGLE_INTERFACE), QLatin1String(TOGGLE_METHOD)),
+                         QDBus::Block, TOGGLE_CALL_TIMEOUT_MS);
+    }
+    // Closed here, while the program is whole: a connection left to the end of the process can
+    // still deliver a late message after Qt's type registry is gone, and its warnings would
+    // follow the one line this command prints.
+    QDBusConnection::disconnectFromBus(connection_name);
     if (reply.type() == QDBusMessage::ReplyMessage)
         return QString();
     switch (QDBusError(reply).type()) {
