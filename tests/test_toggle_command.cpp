@@ -139,6 +139,7 @@ private slots:
                      .isEmpty());
         QVERIFY(!wait_for_tooltip(QStringLiteral("Korvel — Recording... 58s remaining"), from)
                      .isEmpty());
+        QVERIFY(testutil::recording_has_begun(home));
         // The second through the systemd user bus's usual place, as most desktops have it.
         QTemporaryDir runtime;
         const QString socket = session.bus_address().section(QLatin1Char(','), 0, 0).mid(10);
@@ -210,6 +211,7 @@ private slots:
             wait_for_tooltip(QStringLiteral("Korvel — Recording... 60s remaining"), from);
         QVERIFY(!recording.isEmpty());
         QVERIFY(session.find(QStringLiteral("notification"), from).isEmpty());
+        QVERIFY(testutil::recording_has_begun(home));
         QVERIFY(run_toggle(env).code == 0);
         QVERIFY(!wait_for_tooltip(QStringLiteral("Korvel -- Ready"), from).isEmpty());
         quit(dalvo);

@@ -80,6 +80,7 @@ class EndToEndTest : public QObject {
         QVERIFY(!wait_for_tooltip(QStringLiteral("Korvel — Recording... 58s remaining"), from)
                      .isEmpty());
         QVERIFY(dalvo.process().state() == QProcess::Running);
+        QVERIFY(testutil::recording_has_begun(home));
         QVERIFY(press_hotkey());
     }
 

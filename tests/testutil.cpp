@@ -54,6 +54,17 @@ QStringList recordings(const QString& home) {
         .entryList({QStringLiteral("*.mp4")}, QDir::Files, QDir::Name);
 }
 
+bool recording_has_begun(const QString& home, int timeout_ms) {
+    return QTest::qWaitFor(
+        [&] {
+            for (const QString& name : recordings(home))
+                if (QFileInfo(home + QStringLiteral("/.korvel/recordings/") + name).size() > 0)
+                    return true;
+            return false;
+        },
+        timeout_ms);
+}
+
 double mp4_duration(const QString& path) {
     QProcess ffprobe;
     ffprobe.start(QStandardPaths::findExecutable(QStringLiteral("ffprobe")),

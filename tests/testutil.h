@@ -28,6 +28,10 @@ void end_process(QProcess& process, int grace_ms = 5000);
 QStringList recordings(const QString& home);
 // ffprobe's view of a file: the duration, or a negative value when it is not a finished MP4.
 double mp4_duration(const QString& path);
+// Waits until ffmpeg has written the head of a recording under `home`, which it does once its
+// first picture is in: a stop from then on leaves a recording with a picture, not one that is
+// removed as too short. False when none began within the time.
+bool recording_has_begun(const QString& home, int timeout_ms = 60000);
 
 // Presses Ctrl+Shift+Space on the process's DISPLAY (xdotool); false when xdotool failed.
 bool press_hotkey();

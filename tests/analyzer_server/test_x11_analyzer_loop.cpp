@@ -115,6 +115,7 @@ private slots:
                                    return m.hasMatch() && m.captured(1).toInt() <= 58;
                                })
                      .isEmpty());
+        QVERIFY(testutil::recording_has_begun(home));
         QVERIFY(press_hotkey());
         QVERIFY2(!wait_for_tooltip(QStringLiteral("Korvel -- Ready"), from).isEmpty(),
                  qPrintable(dalvo.lines().join(QLatin1Char('\n'))));

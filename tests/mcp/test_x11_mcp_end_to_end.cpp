@@ -80,6 +80,7 @@ private slots:
                                           QStringLiteral("Korvel — Recording... 59s remaining");
                                })
                      .isEmpty());
+        QVERIFY(testutil::recording_has_begun(home));
         QVERIFY(press_hotkey());
 
         QVERIFY(client.wait_for_notification("notifications/resources/updated", 90000));
