@@ -12,7 +12,12 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace korvel::analyzer {
 
@@ -60,8 +65,10 @@ void address_of(socket_t sock, bool remote, std::string& ip, int& port) {
 // limit of the part of the request it belongs to.
 class Connection final : public httplib::Stream {
 public:
-    Connection(socket_t sock, int read_timeout_ms, int write_timeout_ms)
-        : _sock(sock), _read_timeout_ms(read_timeout_ms), _write_timeout_ms(write_timeout_ms) {}
+    Connection(socket_t sock, int read_timeout_ms, int write_timeout_ms,
+               std::chrono::milliseconds head_time, std::chrono::milliseconds body_grace)
+        : _sock(sock), _read_timeout_ms(read_timeout_ms), _write_timeout_ms(write_timeout_ms),
+          _head_time(head_time), _body_grace(body_grace) {}
 
     // A new request starts: its line and headers come next.
     void begin_request() {
@@ -70,16 +77,20 @@ public:
         _in_body = false;
         _head_too_large = false;
         _body_too_large = false;
+        _too_slow = false;
         _written = 0;
+        _deadline = Clock::now() + _head_time;
     }
     void begin_body(std::size_t limit) {
         _limit = limit;
         _counted = 0;
         _in_body = true;
+        _body_start = Clock::now();
     }
 
     bool head_too_large() const { return _head_too_large; }
     bool body_too_large() const { return _body_too_large; }
+    bool too_slow() const { return _too_slow; }
     bool answered() const { return _written > 0; }
     void close_after_answer() { _closing = true; }
     bool closing() const { return _closing; }
@@ -113,8 +124,19 @@ public:
             return -1;
         }
         if (_begin == _end) {
-            if (!wait_for(_sock, POLLIN, _read_timeout_ms))
+            // The head must be in by its deadline; a body's bytes so far must have come at the
+            // minimum rate since the grace period ended.
+            const auto due =
+                _in_body ? _body_start + _body_grace +
+                               std::chrono::milliseconds(_counted * 1000 / limits::BODY_MIN_RATE)
+                         : _deadline;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+            if (left <= 0 ||
+                !wait_for(_sock, POLLIN, int(std::min<long long>(left, _read_timeout_ms)))) {
+                _too_slow = left <= _read_timeout_ms;
                 return -1;
+            }
             ssize_t n;
             do {
                 n = ::recv(_sock, _buffer.data(), _buffer.size(), 0);
@@ -176,6 +198,10 @@ private:
     const socket_t _sock;
     const int _read_timeout_ms;
     const int _write_timeout_ms;
+    const std::chrono::milliseconds _head_time;
+    const std::chrono::milliseconds _body_grace;
+    Clock::time_point _deadline;
+    Clock::time_point _body_start;
     std::array<char, 16 * 1024> _buffer{};
     std::size_t _begin = 0;
     std::size_t _end = 0;
@@ -185,6 +211,7 @@ private:
     bool _in_body = false;
     bool _head_too_large = false;
     bool _body_too_large = false;
+    bool _too_slow = false;
     bool _closing = false;
 };
 
@@ -192,16 +219,114 @@ private:
 // not the stream.
 thread_local Connection* current = nullptr;
 
-std::string uri_too_long() {
-    const std::string body = R"({"error":"The request line is too long"})";
-    return "HTTP/1.1 414 URI Too Long\r\nContent-Type: application/json; charset=utf-8\r\n"
-           "Content-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+// An answer written here, where the library gives none.
+std::string answer(const std::string& status, const std::string& message,
+                   const std::string& headers = {}) {
+    const std::string body = R"({"error":")" + message + R"("})";
+    return "HTTP/1.1 " + status + "\r\nContent-Type: application/json; charset=utf-8\r\n" +
+           headers + "Content-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Set on the thread that answers connections beyond the workers.
+thread_local bool refusing = false;
+
+// limits::WORKERS threads serve connections; a connection that finds them all taken goes to
+// one more thread, which answers it 503 at once, instead of waiting in line behind clients
+// that may hold their workers for long.
+class Workers final : public httplib::TaskQueue {
+public:
+    explicit Workers(std::size_t count) : _count(count) {
+        for (std::size_t i = 0; i < count; ++i)
+            _threads.emplace_back([this] { work(_jobs, false); });
+        _threads.emplace_back([this] { work(_refusals, true); });
+    }
+    ~Workers() override = default;
+
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(_mutex);
+            if (_taken < _count) {
+                ++_taken;
+                _jobs.push_back(std::move(fn));
+            } else {
+                _refusals.push_back(std::move(fn));
+            }
+        }
+        _ready.notify_all();
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard lock(_mutex);
+            _shutdown = true;
+        }
+        _ready.notify_all();
+        for (auto& thread : _threads)
+            thread.join();
+    }
+
+private:
+    void work(std::deque<std::function<void()>>& queue, bool refuse) {
+        refusing = refuse;
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            _ready.wait(lock, [&] { return !queue.empty() || _shutdown; });
+            if (queue.empty())
+                return;
+            auto fn = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            fn();
+            lock.lock();
+            if (!refuse)
+                --_taken;
+        }
+    }
+
+    const std::size_t _count;
+    std::mutex _mutex;
+    std::condition_variable _ready;
+    std::deque<std::function<void()>> _jobs;
+    std::deque<std::function<void()>> _refusals;
+    std::size_t _taken = 0;
+    bool _shutdown = false;
+    std::vector<std::thread> _threads;
+};
+
+// Answers a connection that found no free worker, without waiting on the client: what it has
+// sent so far is read so that closing does not reset the connection under the answer.
+void refuse(socket_t sock) {
+    const std::string text =
+        answer("503 Service Unavailable",
+               "The analyzer is serving as many clients as it can; try again soon",
+               "Retry-After: " + std::to_string(limits::RETRY_AFTER.count()) + "\r\n");
+    if (wait_for(sock, POLLOUT, 1000))
+        ::send(sock, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(sock, SHUT_WR);
+    std::array<char, 4096> buffer{};
+    while (::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
+    }
+    ::close(sock);
 }
 
 } // namespace
 
-GuardedServer::GuardedServer(BodyLimit body_limit) : _body_limit(std::move(body_limit)) {}
+GuardedServer::GuardedServer(BodyLimit body_limit)
+    : _body_limit(std::move(body_limit)), _head_time(limits::HEAD_TIME),
+      _body_grace(limits::BODY_GRACE) {
+    new_task_queue = [] { return new Workers(limits::WORKERS); };
+}
+
+void GuardedServer::set_slow_client_limits(std::chrono::milliseconds head_time,
+                                           std::chrono::milliseconds body_grace) {
+    _head_time = head_time;
+    _body_grace = body_grace;
+}
+
+bool GuardedServer::too_slow() {
+    return current && current->too_slow();
+}
 
 bool GuardedServer::head_too_large() {
     return current && current->head_too_large();
@@ -217,8 +342,13 @@ void GuardedServer::close_after_answer() {
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
+    if (refusing) {
+        refuse(sock);
+        return false;
+    }
     Connection connection(sock, milliseconds(read_timeout_sec_, read_timeout_usec_),
-                          milliseconds(write_timeout_sec_, write_timeout_usec_));
+                          milliseconds(write_timeout_sec_, write_timeout_usec_), _head_time,
+                          _body_grace);
     current = &connection;
     bool ok = false;
     for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
@@ -230,9 +360,12 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
             connection.begin_body(_body_limit(req));
         });
         // The library gives up without an answer on a request line it could not read.
-        if (!ok && connection.head_too_large() && !connection.answered()) {
-            const std::string answer = uri_too_long();
-            connection.write(answer.data(), answer.size());
+        if (!ok && !connection.answered() &&
+            (connection.head_too_large() || connection.too_slow())) {
+            const std::string text =
+                connection.too_slow() ? answer("408 Request Timeout", "The request came too slowly")
+                                      : answer("414 URI Too Long", "The request line is too long");
+            connection.write(text.data(), text.size());
             connection.close_after_answer();
         }
         if (!ok || closed || connection.closing())
