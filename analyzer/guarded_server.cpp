@@ -10,12 +10,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,6 +65,114 @@ void address_of(socket_t sock, bool remote, std::string& ip, int& port) {
     ip = text.data();
 }
 
+// Follows a multipart body as the library's parser reads it, and tells when a line of a part's
+// head is longer than limits::PART_HEAD_LINE_BYTES: the library matches those lines with a
+// recursive regular expression, which a long line can run past the end of a small thread stack.
+// A part's head starts after a line that ends with the boundary and ends at an empty line; lines
+// end with CRLF only, as the parser's do. A chunked body is followed through its chunks.
+class PartHeadWatch {
+public:
+    PartHeadWatch(const std::string& boundary, bool chunked)
+        : _dash_boundary("--" + boundary), _chunked(chunked) {}
+
+    // False once a line of a part's head is too long.
+    bool feed(const char* data, std::size_t size) {
+        if (!_chunked)
+            return scan(data, size);
+        while (size > 0) {
+            if (_chunk_state == ChunkState::Data) {
+                const std::size_t n = std::min(size, _chunk_left);
+                if (!scan(data, n))
+                    return false;
+                data += n;
+                size -= n;
+                _chunk_left -= n;
+                if (_chunk_left == 0)
+                    _chunk_state = ChunkState::DataEnd;
+                continue;
+            }
+            const char c = *data++;
+            --size;
+            if (_chunk_state == ChunkState::Size) {
+                if (c == '\n') {
+                    _chunk_state = _chunk_left > 0 ? ChunkState::Data : ChunkState::Trailer;
+                    _chunk_extension = false;
+                } else if (!_chunk_extension && std::isxdigit(static_cast<unsigned char>(c))) {
+                    // The library refuses a size this large; no need to follow it.
+                    if (_chunk_left > (SIZE_MAX >> 4))
+                        return true;
+                    _chunk_left =
+                        _chunk_left * 16 +
+                        std::size_t(std::isdigit(static_cast<unsigned char>(c))
+                                        ? c - '0'
+                                        : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+                } else if (c != '\r') {
+                    _chunk_extension = true;
+                }
+            } else if (_chunk_state == ChunkState::DataEnd && c == '\n') {
+                _chunk_state = ChunkState::Size;
+            }
+        }
+        return true;
+    }
+
+private:
+    enum class ChunkState { Size, Data, DataEnd, Trailer };
+
+    bool scan(const char* data, std::size_t size) {
+        const std::size_t keep = _dash_boundary.size() + 2;
+        while (size > 0) {
+            const auto* lf = static_cast<const char*>(std::memchr(data, '\n', size));
+            const std::size_t n = lf ? std::size_t(lf - data) + 1 : size;
+            const bool crlf = lf && (n >= 2 ? data[n - 2] == '\r' : _last_cr);
+            _line_length += n;
+            if (_in_head && _line_length > limits::PART_HEAD_LINE_BYTES + 2)
+                return false;
+            _tail.append(data, n);
+            if (_tail.size() > keep)
+                _tail.erase(0, _tail.size() - keep);
+            _last_cr = data[n - 1] == '\r';
+            if (crlf) {
+                if (_in_head && _line_length == 2)
+                    _in_head = false;
+                else if (std::string_view(_tail)
+                             .substr(0, _tail.size() - 2)
+                             .ends_with(_dash_boundary))
+                    _in_head = true;
+                _line_length = 0;
+                _tail.clear();
+                _last_cr = false;
+            }
+            data += n;
+            size -= n;
+        }
+        return true;
+    }
+
+    const std::string _dash_boundary;
+    const bool _chunked;
+    ChunkState _chunk_state = ChunkState::Size;
+    std::size_t _chunk_left = 0;
+    bool _chunk_extension = false;
+    std::size_t _line_length = 0;
+    std::string _tail;
+    bool _last_cr = false;
+    bool _in_head = false;
+};
+
+// The boundary of a multipart body, read as the library reads it; empty if none.
+std::string multipart_boundary(const httplib::Request& req) {
+    const std::string type = req.get_header_value("Content-Type");
+    const std::size_t at = type.find("boundary=");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t begin = at + std::strlen("boundary=");
+    std::string boundary = type.substr(begin, type.find(';', at) - begin);
+    if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
+        boundary = boundary.substr(1, boundary.size() - 2);
+    return boundary;
+}
+
 // One client connection: reads buffered, each byte handed to the library counted against the
 // limit of the part of the request it belongs to.
 class Connection final : public httplib::Stream {
@@ -81,11 +193,17 @@ public:
         _written = 0;
         _deadline = Clock::now() + _head_time;
     }
-    void begin_body(std::size_t limit) {
+    void begin_body(std::size_t limit, const httplib::Request& req) {
         _limit = limit;
         _counted = 0;
         _in_body = true;
         _body_start = Clock::now();
+        _watch.reset();
+        if (const std::string boundary = multipart_boundary(req);
+            req.is_multipart_form_data() && !boundary.empty()) {
+            const std::string coding = req.get_header_value("Transfer-Encoding");
+            _watch.emplace(boundary, !coding.empty());
+        }
     }
 
     bool head_too_large() const { return _head_too_large; }
@@ -147,6 +265,8 @@ public:
             _end = std::size_t(n);
         }
         const std::size_t n = std::min({size, _end - _begin, _limit - _counted});
+        if (_in_body && _watch && !_watch->feed(_buffer.data() + _begin, n))
+            return -1;
         std::memcpy(ptr, _buffer.data() + _begin, n);
         _begin += n;
         _counted += n;
@@ -213,6 +333,7 @@ private:
     bool _body_too_large = false;
     bool _too_slow = false;
     bool _closing = false;
+    std::optional<PartHeadWatch> _watch;
 };
 
 // The connection whose request runs on this thread: the library's handlers get the request,
@@ -357,7 +478,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
         connection.begin_request();
         bool closed = false;
         ok = process_request(connection, left == 1, closed, [&](httplib::Request& req) {
-            connection.begin_body(_body_limit(req));
+            connection.begin_body(_body_limit(req), req);
         });
         // The library gives up without an answer on a request line it could not read.
         if (!ok && !connection.answered() &&

@@ -293,6 +293,26 @@ private slots:
                               "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n")
             << QByteArray::fromStdString(chunk(std::string(4096, 'f'))) << 256
             << QByteArray("0\r\n\r\n") << 413;
+        // A long line in a part's head, whole or spread over chunks: 400 before the library's
+        // parser matches it.
+        const std::string long_name = std::string(8000, 'n');
+        const std::string long_part_head =
+            "--b\r\nContent-Disposition: form-data; name=\"video\"; filename=\"";
+        const std::string long_part_rest = "a.mp4\"\r\n\r\nvideo" + BODY_END;
+        QTest::newRow("long part-header line")
+            << QString::fromStdString(
+                   "POST /analyze HTTP/1.1\r\n<host>Connection: close\r\n"
+                   "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                   std::to_string(long_part_head.size() + long_name.size() +
+                                  long_part_rest.size()) +
+                   "\r\n\r\n" + long_part_head)
+            << QByteArray::fromStdString(long_name) << 1
+            << QByteArray::fromStdString(long_part_rest) << 400;
+        QTest::newRow("long part-header line in chunks")
+            << chunked_upload.left(chunked_upload.indexOf(QStringLiteral("\r\n\r\n")) + 4) +
+                   QString::fromStdString(chunk(long_part_head))
+            << QByteArray::fromStdString(chunk(std::string(500, 'n'))) << 16
+            << QByteArray::fromStdString(chunk(long_part_rest) + "0\r\n\r\n") << 400;
         QByteArray filler;
         for (int i = 0; filler.size() < 8192; ++i)
             filler += "X-Filler-" + QByteArray::number(i) + ": 0123456789\r\n";
@@ -319,6 +339,14 @@ private slots:
         QCOMPARE(answer.status, status);
         QVERIFY2(status == 200 || is_json_error(answer.body), answer.body.c_str());
         QVERIFY(answer.closed);
+        // And the service still serves.
+        const std::string body = VIDEO_PART_HEAD + "video" + BODY_END;
+        const Answer next =
+            exchange(service.port(), "POST /analyze HTTP/1.1\r\n" + service.host() +
+                                         "Connection: close\r\nContent-Type: multipart/form-data; "
+                                         "boundary=b\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body);
+        QCOMPARE(next.status, 200);
     }
 
     // A client that sends too slowly is answered 408 and cut off, however far it got: its
