@@ -422,8 +422,8 @@ void refuse(socket_t sock) {
         answer("503 Service Unavailable",
                "The analyzer is serving as many clients as it can; try again soon",
                "Retry-After: " + std::to_string(limits::RETRY_AFTER.count()) + "\r\n");
-    if (wait_for(sock, POLLOUT, 1000))
-        ::send(sock, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // A new connection's send buffer is empty: the short answer goes at once.
+    ::send(sock, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(sock, SHUT_WR);
     std::array<char, 4096> buffer{};
     while (::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
