@@ -10,9 +10,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 namespace korvel::analyzer {
 
@@ -56,12 +65,122 @@ void address_of(socket_t sock, bool remote, std::string& ip, int& port) {
     ip = text.data();
 }
 
+// Follows a multipart body as the library's parser reads it, and tells when a line of a part's
+// head is longer than limits::PART_HEAD_LINE_BYTES: the library matches those lines with a
+// recursive regular expression, which a long line can run past the end of a small thread stack.
+// A part's head starts after a line that ends with the boundary and ends at an empty line; lines
+// end with CRLF only, as the parser's do. A chunked body is followed through its chunks.
+class PartHeadWatch {
+public:
+    PartHeadWatch(const std::string& boundary, bool chunked)
+        : _dash_boundary("--" + boundary), _chunked(chunked) {}
+
+    // False once a line of a part's head is too long.
+    bool feed(const char* data, std::size_t size) {
+        if (!_chunked)
+            return scan(data, size);
+        while (size > 0) {
+            if (_chunk_state == ChunkState::Data) {
+                const std::size_t n = std::min(size, _chunk_left);
+                if (!scan(data, n))
+                    return false;
+                data += n;
+                size -= n;
+                _chunk_left -= n;
+                if (_chunk_left == 0)
+                    _chunk_state = ChunkState::DataEnd;
+                continue;
+            }
+            const char c = *data++;
+            --size;
+            if (_chunk_state == ChunkState::Size) {
+                if (c == '\n') {
+                    _chunk_state = _chunk_left > 0 ? ChunkState::Data : ChunkState::Trailer;
+                    _chunk_extension = false;
+                } else if (!_chunk_extension && std::isxdigit(static_cast<unsigned char>(c))) {
+                    // The library refuses a size this large; no need to follow it.
+                    if (_chunk_left > (SIZE_MAX >> 4))
+                        return true;
+                    _chunk_left =
+                        _chunk_left * 16 +
+                        std::size_t(std::isdigit(static_cast<unsigned char>(c))
+                                        ? c - '0'
+                                        : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+                } else if (c != '\r') {
+                    _chunk_extension = true;
+                }
+            } else if (_chunk_state == ChunkState::DataEnd && c == '\n') {
+                _chunk_state = ChunkState::Size;
+            }
+        }
+        return true;
+    }
+
+private:
+    enum class ChunkState { Size, Data, DataEnd, Trailer };
+
+    bool scan(const char* data, std::size_t size) {
+        const std::size_t keep = _dash_boundary.size() + 2;
+        while (size > 0) {
+            const auto* lf = static_cast<const char*>(std::memchr(data, '\n', size));
+            const std::size_t n = lf ? std::size_t(lf - data) + 1 : size;
+            const bool crlf = lf && (n >= 2 ? data[n - 2] == '\r' : _last_cr);
+            _line_length += n;
+            if (_in_head && _line_length > limits::PART_HEAD_LINE_BYTES + 2)
+                return false;
+            _tail.append(data, n);
+            if (_tail.size() > keep)
+                _tail.erase(0, _tail.size() - keep);
+            _last_cr = data[n - 1] == '\r';
+            if (crlf) {
+                if (_in_head && _line_length == 2)
+                    _in_head = false;
+                else if (std::string_view(_tail)
+                             .substr(0, _tail.size() - 2)
+                             .ends_with(_dash_boundary))
+                    _in_head = true;
+                _line_length = 0;
+                _tail.clear();
+                _last_cr = false;
+            }
+            data += n;
+            size -= n;
+        }
+        return true;
+    }
+
+    const std::string _dash_boundary;
+    const bool _chunked;
+    ChunkState _chunk_state = ChunkState::Size;
+    std::size_t _chunk_left = 0;
+    bool _chunk_extension = false;
+    std::size_t _line_length = 0;
+    std::string _tail;
+    bool _last_cr = false;
+    bool _in_head = false;
+};
+
+// The boundary of a multipart body, read as the library reads it; empty if none.
+std::string multipart_boundary(const httplib::Request& req) {
+    const std::string type = req.get_header_value("Content-Type");
+    const std::size_t at = type.find("boundary=");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t begin = at + std::strlen("boundary=");
+    std::string boundary = type.substr(begin, type.find(';', at) - begin);
+    if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
+        boundary = boundary.substr(1, boundary.size() - 2);
+    return boundary;
+}
+
 // One client connection: reads buffered, each byte handed to the library counted against the
 // limit of the part of the request it belongs to.
 class Connection final : public httplib::Stream {
 public:
-    Connection(socket_t sock, int read_timeout_ms, int write_timeout_ms)
-        : _sock(sock), _read_timeout_ms(read_timeout_ms), _write_timeout_ms(write_timeout_ms) {}
+    Connection(socket_t sock, int read_timeout_ms, int write_timeout_ms,
+               std::chrono::milliseconds head_time, std::chrono::milliseconds body_grace)
+        : _sock(sock), _read_timeout_ms(read_timeout_ms), _write_timeout_ms(write_timeout_ms),
+          _head_time(head_time), _body_grace(body_grace) {}
 
     // A new request starts: its line and headers come next.
     void begin_request() {
@@ -70,16 +189,26 @@ public:
         _in_body = false;
         _head_too_large = false;
         _body_too_large = false;
+        _too_slow = false;
         _written = 0;
+        _deadline = Clock::now() + _head_time;
     }
-    void begin_body(std::size_t limit) {
+    void begin_body(std::size_t limit, const httplib::Request& req) {
         _limit = limit;
         _counted = 0;
         _in_body = true;
+        _body_start = Clock::now();
+        _watch.reset();
+        if (const std::string boundary = multipart_boundary(req);
+            req.is_multipart_form_data() && !boundary.empty()) {
+            const std::string coding = req.get_header_value("Transfer-Encoding");
+            _watch.emplace(boundary, !coding.empty());
+        }
     }
 
     bool head_too_large() const { return _head_too_large; }
     bool body_too_large() const { return _body_too_large; }
+    bool too_slow() const { return _too_slow; }
     bool answered() const { return _written > 0; }
     void close_after_answer() { _closing = true; }
     bool closing() const { return _closing; }
@@ -113,8 +242,19 @@ public:
             return -1;
         }
         if (_begin == _end) {
-            if (!wait_for(_sock, POLLIN, _read_timeout_ms))
+            // The head must be in by its deadline; a body's bytes so far must have come at the
+            // minimum rate since the grace period ended.
+            const auto due =
+                _in_body ? _body_start + _body_grace +
+                               std::chrono::milliseconds(_counted * 1000 / limits::BODY_MIN_RATE)
+                         : _deadline;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+            if (left <= 0 ||
+                !wait_for(_sock, POLLIN, int(std::min<long long>(left, _read_timeout_ms)))) {
+                _too_slow = left <= _read_timeout_ms;
                 return -1;
+            }
             ssize_t n;
             do {
                 n = ::recv(_sock, _buffer.data(), _buffer.size(), 0);
@@ -125,6 +265,8 @@ public:
             _end = std::size_t(n);
         }
         const std::size_t n = std::min({size, _end - _begin, _limit - _counted});
+        if (_in_body && _watch && !_watch->feed(_buffer.data() + _begin, n))
+            return -1;
         std::memcpy(ptr, _buffer.data() + _begin, n);
         _begin += n;
         _counted += n;
@@ -176,6 +318,10 @@ private:
     const socket_t _sock;
     const int _read_timeout_ms;
     const int _write_timeout_ms;
+    const std::chrono::milliseconds _head_time;
+    const std::chrono::milliseconds _body_grace;
+    Clock::time_point _deadline;
+    Clock::time_point _body_start;
     std::array<char, 16 * 1024> _buffer{};
     std::size_t _begin = 0;
     std::size_t _end = 0;
@@ -185,23 +331,123 @@ private:
     bool _in_body = false;
     bool _head_too_large = false;
     bool _body_too_large = false;
+    bool _too_slow = false;
     bool _closing = false;
+    std::optional<PartHeadWatch> _watch;
 };
 
 // The connection whose request runs on this thread: the library's handlers get the request,
 // not the stream.
 thread_local Connection* current = nullptr;
 
-std::string uri_too_long() {
-    const std::string body = R"({"error":"The request line is too long"})";
-    return "HTTP/1.1 414 URI Too Long\r\nContent-Type: application/json; charset=utf-8\r\n"
-           "Content-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+// An answer written here, where the library gives none.
+std::string answer(const std::string& status, const std::string& message,
+                   const std::string& headers = {}) {
+    const std::string body = R"({"error":")" + message + R"("})";
+    return "HTTP/1.1 " + status + "\r\nContent-Type: application/json; charset=utf-8\r\n" +
+           headers + "Content-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Set on the thread that answers connections beyond the workers.
+thread_local bool refusing = false;
+
+// limits::WORKERS threads serve connections; a connection that finds them all taken goes to
+// one more thread, which answers it 503 at once, instead of waiting in line behind clients
+// that may hold their workers for long.
+class Workers final : public httplib::TaskQueue {
+public:
+    explicit Workers(std::size_t count) : _count(count) {
+        for (std::size_t i = 0; i < count; ++i)
+            _threads.emplace_back([this] { work(_jobs, false); });
+        _threads.emplace_back([this] { work(_refusals, true); });
+    }
+    ~Workers() override = default;
+
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(_mutex);
+            if (_taken < _count) {
+                ++_taken;
+                _jobs.push_back(std::move(fn));
+            } else {
+                _refusals.push_back(std::move(fn));
+            }
+        }
+        _ready.notify_all();
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard lock(_mutex);
+            _shutdown = true;
+        }
+        _ready.notify_all();
+        for (auto& thread : _threads)
+            thread.join();
+    }
+
+private:
+    void work(std::deque<std::function<void()>>& queue, bool refuse) {
+        refusing = refuse;
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            _ready.wait(lock, [&] { return !queue.empty() || _shutdown; });
+            if (queue.empty())
+                return;
+            auto fn = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            fn();
+            lock.lock();
+            if (!refuse)
+                --_taken;
+        }
+    }
+
+    const std::size_t _count;
+    std::mutex _mutex;
+    std::condition_variable _ready;
+    std::deque<std::function<void()>> _jobs;
+    std::deque<std::function<void()>> _refusals;
+    std::size_t _taken = 0;
+    bool _shutdown = false;
+    std::vector<std::thread> _threads;
+};
+
+// Answers a connection that found no free worker, without waiting on the client: what it has
+// sent so far is read so that closing does not reset the connection under the answer.
+void refuse(socket_t sock) {
+    const std::string text =
+        answer("503 Service Unavailable",
+               "The analyzer is serving as many clients as it can; try again soon",
+               "Retry-After: " + std::to_string(limits::RETRY_AFTER.count()) + "\r\n");
+    // A new connection's send buffer is empty: the short answer goes at once.
+    ::send(sock, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(sock, SHUT_WR);
+    std::array<char, 4096> buffer{};
+    while (::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
+    }
+    ::close(sock);
 }
 
 } // namespace
 
-GuardedServer::GuardedServer(BodyLimit body_limit) : _body_limit(std::move(body_limit)) {}
+GuardedServer::GuardedServer(BodyLimit body_limit)
+    : _body_limit(std::move(body_limit)), _head_time(limits::HEAD_TIME),
+      _body_grace(limits::BODY_GRACE) {
+    new_task_queue = [] { return new Workers(limits::WORKERS); };
+}
+
+void GuardedServer::set_slow_client_limits(std::chrono::milliseconds head_time,
+                                           std::chrono::milliseconds body_grace) {
+    _head_time = head_time;
+    _body_grace = body_grace;
+}
+
+bool GuardedServer::too_slow() {
+    return current && current->too_slow();
+}
 
 bool GuardedServer::head_too_large() {
     return current && current->head_too_large();
@@ -217,8 +463,13 @@ void GuardedServer::close_after_answer() {
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
+    if (refusing) {
+        refuse(sock);
+        return false;
+    }
     Connection connection(sock, milliseconds(read_timeout_sec_, read_timeout_usec_),
-                          milliseconds(write_timeout_sec_, write_timeout_usec_));
+                          milliseconds(write_timeout_sec_, write_timeout_usec_), _head_time,
+                          _body_grace);
     current = &connection;
     bool ok = false;
     for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
@@ -227,12 +478,15 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
         connection.begin_request();
         bool closed = false;
         ok = process_request(connection, left == 1, closed, [&](httplib::Request& req) {
-            connection.begin_body(_body_limit(req));
+            connection.begin_body(_body_limit(req), req);
         });
         // The library gives up without an answer on a request line it could not read.
-        if (!ok && connection.head_too_large() && !connection.answered()) {
-            const std::string answer = uri_too_long();
-            connection.write(answer.data(), answer.size());
+        if (!ok && !connection.answered() &&
+            (connection.head_too_large() || connection.too_slow())) {
+            const std::string text =
+                connection.too_slow() ? answer("408 Request Timeout", "The request came too slowly")
+                                      : answer("414 URI Too Long", "The request line is too long");
+            connection.write(text.data(), text.size());
             connection.close_after_answer();
         }
         if (!ok || closed || connection.closing())

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -15,6 +16,11 @@ namespace korvel::analyzer {
 // A request's line and headers together get limits::REQUEST_HEAD_BYTES; its body gets what
 // body_limit answers once the head is read. A read past either fails, the library answers
 // 400, and head_too_large() / body_too_large() tell the error handler which it was.
+//
+// A slow client is cut off: the head must arrive within a set time of its first byte and a body
+// at a minimum rate after a grace period (limits::HEAD_TIME, BODY_GRACE, BODY_MIN_RATE), or the
+// request is answered 408 (too_slow()). Connections beyond limits::WORKERS are answered 503
+// at once rather than left waiting for a worker.
 class GuardedServer : public httplib::Server {
 public:
     using BodyLimit = std::function<std::size_t(const httplib::Request&)>;
@@ -24,14 +30,20 @@ public:
     // What the connection of the request running on this thread ran into.
     static bool head_too_large();
     static bool body_too_large();
+    static bool too_slow();
     // The connection of the request running on this thread ends after this answer: the rest of
     // what the client sends is read and dropped for a short while, then it is closed.
     static void close_after_answer();
+
+    void set_slow_client_limits(std::chrono::milliseconds head_time,
+                                std::chrono::milliseconds body_grace);
 
 private:
     bool process_and_close_socket(socket_t sock) override;
 
     BodyLimit _body_limit;
+    std::chrono::milliseconds _head_time;
+    std::chrono::milliseconds _body_grace;
 };
 
 } // namespace korvel::analyzer

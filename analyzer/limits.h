@@ -16,6 +16,9 @@ constexpr std::size_t MIB = 1024 * KIB;
 constexpr std::size_t UPLOAD_BYTES = 512 * MIB;
 // Each text part of an upload (description, narration).
 constexpr std::size_t TEXT_PART_BYTES = 1 * MIB;
+// Each line of a part's head in a multipart body (Content-Disposition and the like), without its
+// CRLF; a longer one is refused (400) before the library's parser sees it.
+constexpr std::size_t PART_HEAD_LINE_BYTES = 1 * KIB;
 // POST /auth/token: the sign-in form (redirect_uri and state).
 constexpr std::size_t SIGN_IN_FORM_BYTES = 8 * KIB;
 
@@ -31,6 +34,18 @@ constexpr std::chrono::milliseconds UPLOAD_WAIT = std::chrono::seconds(60);
 constexpr std::chrono::seconds READ_TIMEOUT{30};
 constexpr std::chrono::seconds WRITE_TIMEOUT{30};
 constexpr std::chrono::seconds KEEP_ALIVE_TIMEOUT{5};
+// A client that sends slowly holds a worker: the request line and headers must all arrive
+// within HEAD_TIME of the request's first byte, and a body, after BODY_GRACE, at no less than
+// BODY_MIN_RATE on average (a 300-MB upload over loopback takes seconds). Otherwise: 408.
+constexpr std::chrono::seconds HEAD_TIME{10};
+constexpr std::chrono::seconds BODY_GRACE{10};
+constexpr std::size_t BODY_MIN_RATE = 64 * KIB; // bytes a second
+
+// Connections served at once; one more is answered 503 at once and closed, asked to come back
+// after RETRY_AFTER.
+constexpr std::size_t WORKERS = 8;
+constexpr std::chrono::seconds RETRY_AFTER{5};
+
 // After a refusal, the rest of what the client still sends is read and dropped for this long,
 // so that it reads the answer instead of a reset connection.
 constexpr std::chrono::seconds DRAIN_AFTER_REFUSAL{2};

@@ -243,6 +243,7 @@ void Service::_routes() {
     server.set_read_timeout(limits::READ_TIMEOUT);
     server.set_write_timeout(limits::WRITE_TIMEOUT);
     server.set_keep_alive_timeout(limits::KEEP_ALIVE_TIMEOUT.count());
+    server.set_slow_client_limits(_options.head_time, _options.body_grace);
 
     // Everything the head of a request decides is answered before its body is read; a client
     // that asks before sending it (Expect: 100-continue) gets that answer instead of the go.
@@ -277,11 +278,14 @@ void Service::_routes() {
             if (!res.body.empty())
                 return httplib::Server::HandlerResponse::Unhandled;
             // The library reports a read cut short at a limit as a malformed request.
-            if (GuardedServer::head_too_large())
+            if (GuardedServer::too_slow())
+                res.status = 408;
+            else if (GuardedServer::head_too_large())
                 res.status = 431;
             else if (GuardedServer::body_too_large())
                 res.status = 413;
-            const char* message = res.status == 431   ? "The request's headers are too large"
+            const char* message = res.status == 408   ? "The request came too slowly"
+                                  : res.status == 431 ? "The request's headers are too large"
                                   : res.status == 413 ? "The request body is larger than this "
                                                         "service takes"
                                   : res.status == 414 ? "The request line is too long"
@@ -313,7 +317,9 @@ void Service::_routes() {
             // Read it off the connection (within the limit) so the client gets to read the
             // answer.
             reader([](const char*, std::size_t) { return true; });
-            if (too_large())
+            if (GuardedServer::too_slow())
+                json_error(res, 408, "The upload came too slowly");
+            else if (too_large())
                 json_error(res, 413, "The upload is larger than this service takes");
             else
                 json_error(res, 400, "Expected a multipart/form-data body with a \"video\" part");
@@ -353,8 +359,10 @@ void Service::_routes() {
                 }
                 return true;
             });
-        if (!read || too_large()) {
-            if (too_large())
+        if (!read || too_large() || GuardedServer::too_slow()) {
+            if (GuardedServer::too_slow())
+                json_error(res, 408, "The upload came too slowly");
+            else if (too_large())
                 json_error(res, 413, "The upload is larger than this service takes");
             else
                 json_error(res, 400,

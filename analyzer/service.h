@@ -25,6 +25,10 @@ struct ServiceOptions {
     std::size_t max_text_part = limits::TEXT_PART_BYTES;
     int max_waiting = limits::WAITING_UPLOADS; // uploads waiting for the running analysis
     std::chrono::milliseconds max_wait = limits::UPLOAD_WAIT;
+    // A request's head must arrive within head_time; a body at limits::BODY_MIN_RATE after
+    // body_grace. Otherwise: 408.
+    std::chrono::milliseconds head_time = limits::HEAD_TIME;
+    std::chrono::milliseconds body_grace = limits::BODY_GRACE;
     std::string temp_dir; // for uploads while they are analysed; empty: the system's
 };
 

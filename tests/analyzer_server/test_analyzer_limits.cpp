@@ -1,10 +1,12 @@
 // What the service refuses and bounds, whatever a local program or a web page sends it: the
 // service in-process (1 MiB uploads) with a stand-in pipeline, spoken to over raw sockets.
+#include "analyzer/limits.h"
 #include "analyzer/service.h"
 #include "analyzer/sqlite_store.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -15,9 +17,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -27,19 +31,16 @@ constexpr std::size_t MAX_BODY = std::size_t(1) << 20;
 // closed the connection after it.
 struct Answer {
     int status = 0;
+    std::string headers;
     std::string body;
     bool closed = false;
 };
 
-// Sends `head`, then `piece` up to `pieces` times, then `tail`, and reads until the server
-// closes. Like a client that watches for an early answer, it stops sending once one arrives or
-// the server stops reading. Each wait is bounded (10 s).
-Answer exchange(int port, const std::string& head, const std::string& piece = {}, int pieces = 0,
-                const std::string& tail = {}) {
-    Answer answer;
+// A connection to the service, each wait on it bounded (10 s); -1 if none.
+int connect_to(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return answer;
+        return -1;
     const timeval bound{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
@@ -49,26 +50,30 @@ Answer exchange(int port, const std::string& head, const std::string& piece = {}
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         ::close(fd);
-        return answer;
+        return -1;
     }
-    const auto answered = [fd] {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
-    };
-    const auto send_all = [fd](const std::string& data) {
-        for (std::size_t done = 0; done < data.size();) {
-            const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            done += std::size_t(n);
-        }
-        return true;
-    };
-    bool sending = send_all(head);
-    for (int i = 0; sending && i < pieces && !answered(); ++i)
-        sending = send_all(piece);
-    if (sending && !answered())
-        send_all(tail);
+    return fd;
+}
+
+bool send_all(int fd, const std::string& data) {
+    for (std::size_t done = 0; done < data.size();) {
+        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+// Whether an answer arrives within `timeout_ms`.
+bool answered(int fd, int timeout_ms = 0) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) > 0;
+}
+
+// Reads until the server closes, then closes `fd`.
+Answer read_answer(int fd) {
+    Answer answer;
     std::string bytes;
     char buffer[4096];
     for (;;) {
@@ -82,9 +87,39 @@ Answer exchange(int port, const std::string& head, const std::string& piece = {}
     ::close(fd);
     if (bytes.rfind("HTTP/1.1 ", 0) == 0)
         answer.status = std::atoi(bytes.c_str() + 9);
-    if (const std::size_t end = bytes.find("\r\n\r\n"); end != std::string::npos)
+    if (const std::size_t end = bytes.find("\r\n\r\n"); end != std::string::npos) {
+        answer.headers = bytes.substr(0, end + 2);
         answer.body = bytes.substr(end + 4);
+    }
     return answer;
+}
+
+// Sends `head`, then `piece` up to `pieces` times, then `tail`, and reads until the server
+// closes. Like a client that watches for an early answer, it stops sending once one arrives or
+// the server stops reading.
+Answer exchange(int port, const std::string& head, const std::string& piece = {}, int pieces = 0,
+                const std::string& tail = {}) {
+    const int fd = connect_to(port);
+    if (fd < 0)
+        return {};
+    bool sending = send_all(fd, head);
+    for (int i = 0; sending && i < pieces && !answered(fd); ++i)
+        sending = send_all(fd, piece);
+    if (sending && !answered(fd))
+        send_all(fd, tail);
+    return read_answer(fd);
+}
+
+// Sends `head`, then `rest` a byte at a time with `gap_ms` between bytes until an answer comes,
+// and reads it.
+Answer trickle(int port, const std::string& head, const std::string& rest, int gap_ms) {
+    const int fd = connect_to(port);
+    if (fd < 0)
+        return {};
+    bool sending = send_all(fd, head);
+    for (std::size_t i = 0; sending && i < rest.size() && !answered(fd, gap_ms); ++i)
+        sending = send_all(fd, rest.substr(i, 1));
+    return read_answer(fd);
 }
 
 std::string chunk(const std::string& data) {
@@ -109,10 +144,17 @@ class RunningService {
 public:
     using Hook = std::function<void(const korvel::analyzer::AnalysisRequest&)>;
 
-    explicit RunningService(const QString& dir, Hook hook = {})
+    // `slow_after`: the time for a request's head and a body's grace period, if not the
+    // service's own.
+    explicit RunningService(const QString& dir, Hook hook = {},
+                            std::chrono::milliseconds slow_after = {})
         : _store(QDir(dir).filePath(QStringLiteral("h.sqlite3")).toStdString()) {
         korvel::analyzer::ServiceOptions options;
         options.max_body = MAX_BODY;
+        if (slow_after.count() > 0) {
+            options.head_time = slow_after;
+            options.body_grace = slow_after;
+        }
         options.temp_dir = QDir(dir).filePath(QStringLiteral("tmp")).toStdString();
         QDir().mkpath(QString::fromStdString(options.temp_dir));
         _service = std::make_unique<korvel::analyzer::Service>(
@@ -251,6 +293,26 @@ private slots:
                               "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n")
             << QByteArray::fromStdString(chunk(std::string(4096, 'f'))) << 256
             << QByteArray("0\r\n\r\n") << 413;
+        // A long line in a part's head, whole or spread over chunks: 400 before the library's
+        // parser matches it.
+        const std::string long_name = std::string(8000, 'n');
+        const std::string long_part_head =
+            "--b\r\nContent-Disposition: form-data; name=\"video\"; filename=\"";
+        const std::string long_part_rest = "a.mp4\"\r\n\r\nvideo" + BODY_END;
+        QTest::newRow("long part-header line")
+            << QString::fromStdString(
+                   "POST /analyze HTTP/1.1\r\n<host>Connection: close\r\n"
+                   "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                   std::to_string(long_part_head.size() + long_name.size() +
+                                  long_part_rest.size()) +
+                   "\r\n\r\n" + long_part_head)
+            << QByteArray::fromStdString(long_name) << 1
+            << QByteArray::fromStdString(long_part_rest) << 400;
+        QTest::newRow("long part-header line in chunks")
+            << chunked_upload.left(chunked_upload.indexOf(QStringLiteral("\r\n\r\n")) + 4) +
+                   QString::fromStdString(chunk(long_part_head))
+            << QByteArray::fromStdString(chunk(std::string(500, 'n'))) << 16
+            << QByteArray::fromStdString(chunk(long_part_rest) + "0\r\n\r\n") << 400;
         QByteArray filler;
         for (int i = 0; filler.size() < 8192; ++i)
             filler += "X-Filler-" + QByteArray::number(i) + ": 0123456789\r\n";
@@ -277,6 +339,81 @@ private slots:
         QCOMPARE(answer.status, status);
         QVERIFY2(status == 200 || is_json_error(answer.body), answer.body.c_str());
         QVERIFY(answer.closed);
+        // And the service still serves.
+        const std::string body = VIDEO_PART_HEAD + "video" + BODY_END;
+        const Answer next =
+            exchange(service.port(), "POST /analyze HTTP/1.1\r\n" + service.host() +
+                                         "Connection: close\r\nContent-Type: multipart/form-data; "
+                                         "boundary=b\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body);
+        QCOMPARE(next.status, 200);
+    }
+
+    // A client that sends too slowly is answered 408 and cut off, however far it got: its
+    // request line, its headers or its body, a byte every 50 ms (the head must be in within
+    // 1 s here, the body keep the minimum rate after 1 s).
+    void too_slow_data() {
+        QTest::addColumn<QByteArray>("head"); // <host> stands for the Host header
+        QTest::addColumn<QByteArray>("rest"); // sent a byte at a time
+        QTest::newRow("request line")
+            << QByteArray() << QByteArray("GET /sessions/history") + QByteArray(400, 'a');
+        QTest::newRow("headers") << QByteArray("GET /sessions/history HTTP/1.1\r\n<host>")
+                                 << QByteArray("X-Slow: ") + QByteArray(400, 'a');
+        const std::string body_head = VIDEO_PART_HEAD;
+        QTest::newRow("body")
+            << QByteArray::fromStdString(
+                   "POST /analyze HTTP/1.1\r\n<host>Content-Type: "
+                   "multipart/form-data; boundary=b\r\nContent-Length: 1000\r\n\r\n" +
+                   body_head)
+            << QByteArray(900, 'v');
+    }
+    void too_slow() {
+        QFETCH(QByteArray, head);
+        QFETCH(QByteArray, rest);
+        QTemporaryDir dir;
+        RunningService service(dir.path(), {}, std::chrono::seconds(1));
+        const Answer answer =
+            trickle(service.port(),
+                    head.replace("<host>", QByteArray::fromStdString(service.host())).toStdString(),
+                    rest.toStdString(), 50);
+        QVERIFY2(answer.status == 408, answer.body.c_str());
+        QVERIFY2(is_json_error(answer.body), answer.body.c_str());
+        QVERIFY(answer.closed);
+    }
+
+    // With every worker held by a slow client, one more is answered 503 at once (not after
+    // they are cut off), and the service serves again once they are.
+    void more_clients_than_workers() {
+        using korvel::analyzer::limits::WORKERS;
+        QTemporaryDir dir;
+        RunningService service(dir.path(), {}, std::chrono::seconds(3));
+        std::vector<int> held;
+        QElapsedTimer timer;
+        timer.start();
+        for (std::size_t i = 0; i < WORKERS; ++i) {
+            const int fd = connect_to(service.port());
+            QVERIFY(fd >= 0);
+            held.push_back(fd);
+            QVERIFY(send_all(fd, "GET /sessions/"));
+        }
+        const Answer extra =
+            exchange(service.port(),
+                     "GET /auth.html HTTP/1.1\r\n" + service.host() + "Connection: close\r\n\r\n");
+        QCOMPARE(extra.status, 503);
+        QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY2(extra.headers.find("\r\nRetry-After: ") != std::string::npos,
+                 extra.headers.c_str());
+        QVERIFY2(is_json_error(extra.body), extra.body.c_str());
+        QVERIFY(extra.closed);
+        for (const int fd : held)
+            QCOMPARE(read_answer(fd).status, 408);
+        const std::string body = VIDEO_PART_HEAD + "video" + BODY_END;
+        const Answer later =
+            exchange(service.port(), "POST /analyze HTTP/1.1\r\n" + service.host() +
+                                         "Connection: close\r\nContent-Type: multipart/form-data; "
+                                         "boundary=b\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body);
+        QCOMPARE(later.status, 200);
     }
 
     // The upload being analysed has no name in the temporary folder, so nothing is left there
