@@ -66,7 +66,7 @@ void address_of(socket_t sock, bool remote, std::string& ip, int& port) {
 }
 
 // Follows a multipart body as the library's parser reads it, and tells when a line of a part's
-// head is longer than limits::PART_HEAD_LINE_BYTES: the library matches those lines with a
+// head is longer than limits::MULTIPART_HEADER_LINE_BYTES: the library matches those lines with a
 // recursive regular expression, which a long line can run past the end of a small thread stack.
 // A part's head starts after a line that ends with the boundary and ends at an empty line; lines
 // end with CRLF only, as the parser's do. A chunked body is followed through its chunks.
@@ -126,7 +126,7 @@ private:
             const std::size_t n = lf ? std::size_t(lf - data) + 1 : size;
             const bool crlf = lf && (n >= 2 ? data[n - 2] == '\r' : _last_cr);
             _line_length += n;
-            if (_in_head && _line_length > limits::PART_HEAD_LINE_BYTES + 2)
+            if (_in_head && _line_length > limits::MULTIPART_HEADER_LINE_BYTES + 2)
                 return false;
             _tail.append(data, n);
             if (_tail.size() > keep)

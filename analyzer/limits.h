@@ -18,7 +18,7 @@ constexpr std::size_t UPLOAD_BYTES = 512 * MIB;
 constexpr std::size_t TEXT_PART_BYTES = 1 * MIB;
 // Each line of a part's head in a multipart body (Content-Disposition and the like), without its
 // CRLF; a longer one is refused (400) before the library's parser sees it.
-constexpr std::size_t PART_HEAD_LINE_BYTES = 1 * KIB;
+constexpr std::size_t MULTIPART_HEADER_LINE_BYTES = 1 * KIB;
 // POST /auth/token: the sign-in form (redirect_uri and state).
 constexpr std::size_t SIGN_IN_FORM_BYTES = 8 * KIB;
 
