@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 runs=${1:-3}
 build=bench/build-analyzer
-cmake -S bench/analyzer -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+cmake -S bench/analyzer -B "$build" -DCMAKE_BUILD_TYPE=Release$(command -v ccache >/dev/null && echo " -DCMAKE_CXX_COMPILER_LAUNCHER=ccache") >/dev/null
 cmake --build "$build" -j"$(nproc)" --target analyzer_bench error_dialog >/dev/null
 
 work=$(mktemp -d)
