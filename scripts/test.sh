@@ -24,7 +24,14 @@ echo "== browser driver (npm ci in tests/browser)"
 
 echo "== build"
 build=build-test
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON >/dev/null
+# ccache, where installed, makes a second build of the same sources cheap; paths are taken
+# relative to the checkout, so another clone of it shares the cache.
+launcher=()
+if command -v ccache >/dev/null; then
+    export CCACHE_BASEDIR="$PWD"
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON "${launcher[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 echo "== MCP client for the tests (npm registry, versions pinned in tests/mcp)"
