@@ -108,6 +108,7 @@ QJsonObject probe(const QString& path) {
 
 class CaptureRecordingTest : public QObject {
     Q_OBJECT
+    CaptureEnvironment _env;
 
 private slots:
     void initTestCase() {
@@ -122,7 +123,7 @@ private slots:
             XCloseDisplay(_held);
         QDir(RECORDINGS_DIR()).removeRecursively();
     }
-    void cleanup() { capture_testing::reset(); }
+    void cleanup() { _env = {}; }
 
     void records_the_display_data() {
         QTest::addColumn<bool>("native"); // KORVEL_CAPTURE=native
@@ -141,17 +142,15 @@ private slots:
         QFETCH(QRect, area);
         QFETCH(QSize, size);
         QFETCH(QString, rate);
-        capture_testing::seams().native = native;
+        _env.native = native;
         if (!area.isEmpty()) {
             const QString display = qEnvironmentVariable("DISPLAY");
-            capture_testing::seams().screen_area = [display, area] {
-                return ScreenArea{display, area};
-            };
+            _env.screen_area = [display, area] { return ScreenArea{display, area}; };
         }
         RootPainter painter;
         QVERIFY2(painter.ok(), "no X server on :0 (scripts/test.sh starts Xvfb there)");
         CaptureLog captured;
-        ScreenCapture capture(false);
+        ScreenCapture capture(false, CaptureRoute::FFMPEG, _env);
         const QString path = capture.start();
         QVERIFY(capture.is_recording());
         // ffmpeg records from the moment it writes the file's head; on a busy machine its
