@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-# checks formatting and the Windows adapters, runs every test, then each fuzz target for a
-# bounded time.
+# Installs what the tests need, checks formatting, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs every test (the Windows adapters compiled with mingw-w64 and
+# run under Wine among them), then each fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -10,14 +10,6 @@ ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 echo "== formatting"
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find main.cpp tray tests bench -name '*.cpp' -o -name '*.h')
 clang-format --dry-run --Werror "${sources[@]}"
-
-echo "== Windows adapters with mingw-w64"
-# The POSIX threading model has std::thread and std::mutex, which the shared hotkey code uses.
-# The adapters also run under Wine: the ctest entry test_wine_windows_adapters.
-for f in tray/hotkey_windows.cpp tray/hotkey_listener.cpp tray/credential_store_windows.cpp \
-    tray/shared_library_windows.cpp tray/child_process_windows.cpp core/file_windows.cpp; do
-    x86_64-w64-mingw32-g++-posix -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I. "$f"
-done
 
 echo "== browser driver (npm ci in tests/browser)"
 (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
