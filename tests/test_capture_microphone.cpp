@@ -33,14 +33,9 @@ using namespace korvel;
 namespace {
 
 QStringList stream_types(const QString& path) {
-    QProcess ffprobe;
-    ffprobe.start(QStandardPaths::findExecutable(QStringLiteral("ffprobe")),
-                  {"-v", "error", "-show_entries", "stream=codec_type", "-of", "json", path});
-    if (!ffprobe.waitForFinished(30000))
-        return {};
     QStringList types;
     const QJsonArray streams =
-        QJsonDocument::fromJson(ffprobe.readAllStandardOutput()).object()["streams"].toArray();
+        testutil::ffprobe(path, {"-show_entries", "stream=codec_type"})["streams"].toArray();
     for (const QJsonValue& s : streams)
         types << s.toObject()["codec_type"].toString();
     return types;

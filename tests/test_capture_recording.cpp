@@ -94,14 +94,9 @@ QStringList top_level_boxes(const QString& path) {
 }
 
 QJsonObject probe(const QString& path) {
-    QProcess ffprobe;
-    ffprobe.start(QStandardPaths::findExecutable(QStringLiteral("ffprobe")),
-                  {"-v", "error", "-show_entries",
-                   "stream=codec_type,codec_name,pix_fmt,width,height,r_frame_rate:format=duration",
-                   "-of", "json", path});
-    if (!ffprobe.waitForFinished(30000))
-        return {};
-    return QJsonDocument::fromJson(ffprobe.readAllStandardOutput()).object();
+    return testutil::ffprobe(
+        path, {"-show_entries",
+               "stream=codec_type,codec_name,pix_fmt,width,height,r_frame_rate:format=duration"});
 }
 
 } // namespace

@@ -33,14 +33,8 @@ namespace {
 constexpr QRgb kBackground = qRgb(0x1e, 0x5a, 0xa0);
 
 QJsonObject probe(const QString& path) {
-    QProcess ffprobe;
-    ffprobe.start(QStringLiteral("ffprobe"),
-                  {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_streams"),
-                   QStringLiteral("-show_format"), QStringLiteral("-of"), QStringLiteral("json"),
-                   path});
-    if (!ffprobe.waitForFinished(30000) || ffprobe.exitCode() != 0)
-        return {};
-    return QJsonDocument::fromJson(ffprobe.readAllStandardOutput()).object();
+    return testutil::ffprobe(path,
+                             {QStringLiteral("-show_streams"), QStringLiteral("-show_format")});
 }
 
 // The order of the file's top-level boxes.
