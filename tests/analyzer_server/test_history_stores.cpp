@@ -344,9 +344,10 @@ private slots:
         const httplib::Headers auth{{"Authorization", "Bearer " + token}};
         const auto history = [&] { return client.Get("/sessions/history", auth); };
         QCOMPARE(history()->status, 200);
+        // Several idle connections in the pool, all of which the restart breaks.
+        together(8, [&](int) { store.account_for_token(token); });
 
         QVERIFY2(cluster.stop(), qPrintable(cluster.error()));
-        QVERIFY(!store.healthy());
         QVERIFY_THROWS_EXCEPTION(StoreUnavailable, store.sessions(account));
         QVERIFY_THROWS_EXCEPTION(StoreUnavailable, store.issue_token());
         const auto away = history();
@@ -354,8 +355,11 @@ private slots:
         QCOMPARE(away->status, 503);
         QVERIFY(away->has_header("Retry-After"));
         QVERIFY(ordered_json::parse(away->body, nullptr, false)["error"].is_string());
+        QVERIFY(!store.healthy());
 
         QVERIFY2(cluster.start(), qPrintable(cluster.error()));
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(store.account_for_token(token), account);
         QVERIFY(store.healthy());
         store.add_session(account, "d", record(2));
         const auto back = history();
