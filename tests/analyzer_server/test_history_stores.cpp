@@ -7,13 +7,13 @@
 #include "analyzer/sqlite_store.h"
 #include "analyzer_process.h"
 #include "support/postgres_cluster.h"
+#include "support/sql_client.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <httplib.h>
-#include <libpq-fe.h>
 
 #include <atomic>
 #include <exception>
@@ -29,29 +29,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// The test's own connection, for looking behind a store's back.
-class Sql {
-public:
-    explicit Sql(const QString& url) : _conn(PQconnectdb(url.toUtf8().constData())) {}
-    ~Sql() { PQfinish(_conn); }
-    Sql(const Sql&) = delete;
-    Sql& operator=(const Sql&) = delete;
-    bool ok() const { return PQstatus(_conn) == CONNECTION_OK; }
-    // The first value of the first row; empty when there is none or the statement failed.
-    QString value(const char* sql) {
-        PGresult* r = PQexec(_conn, sql);
-        QString out;
-        if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0)
-            out = QString::fromUtf8(PQgetvalue(r, 0, 0));
-        else if (PQresultStatus(r) != PGRES_COMMAND_OK)
-            qWarning("%s: %s", sql, PQerrorMessage(_conn));
-        PQclear(r);
-        return out;
-    }
-
-private:
-    PGconn* _conn;
-};
+using Sql = testutil::SqlClient;
 
 ordered_json record(int n, bool with_created_at = true) {
     // Members out of alphabetical order, a nested object and a large number: all kept as sent.
