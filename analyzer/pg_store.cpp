@@ -17,14 +17,16 @@ namespace {
 std::string one_line(const char* text) {
     std::string out;
     bool space = false;
+    bool line_break = false;
     for (const char* p = text ? text : ""; *p; ++p) {
         if (*p == '\n' || *p == '\r' || *p == '\t' || *p == ' ') {
             space = true;
+            line_break = line_break || *p == '\n' || *p == '\r';
             continue;
         }
         if (space && !out.empty())
-            out += ' ';
-        space = false;
+            out += line_break ? "; " : " ";
+        space = line_break = false;
         out += *p;
     }
     return out.empty() ? std::string("no reason given") : out;
