@@ -333,6 +333,14 @@ private slots:
         QCOMPARE(away->status, 503);
         QVERIFY(away->has_header("Retry-After"));
         QVERIFY(ordered_json::parse(away->body, nullptr, false)["error"].is_string());
+        // An upload still gets its diagnosis; only its history entry is lost.
+        const std::string upload = "--b\r\nContent-Disposition: form-data; name=\"video\"; "
+                                   "filename=\"a.mp4\"\r\n\r\nvideo\r\n--b--\r\n";
+        const auto analysed =
+            client.Post("/analyze", auth, upload, "multipart/form-data; boundary=b");
+        QVERIFY(analysed);
+        QCOMPARE(analysed->status, 200);
+        QCOMPARE(analysed->body, record(1).dump());
         QVERIFY(!store.healthy());
 
         QVERIFY2(cluster.start(), qPrintable(cluster.error()));
