@@ -2,7 +2,8 @@
 # A throw-away PostgreSQL cluster for tests and benchmarks: its own folder under $TMPDIR, a free
 # port on 127.0.0.1 (password login, scram-sha-256) and its unix socket in that folder (no
 # password). PostgreSQL refuses to run as root, so as root the cluster runs as the unprivileged
-# user korvel-pg (created when missing).
+# user korvel-pg (created when missing), and $TMPDIR (default /tmp) must be open to that user.
+# KORVEL_PG_BIN names another server's bin folder; without a server the script exits 77.
 #
 #   postgres_cluster.sh create            initdb + start; prints dir=, port=, url= lines
 #   postgres_cluster.sh stop DIR          fast shutdown, waits for it
