@@ -233,10 +233,15 @@ private slots:
             return sql.value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
                              "NOT granted");
         };
-        QTRY_COMPARE_WITH_TIMEOUT(waiting(), QStringLiteral("2"), 30000);
-        sql.value(qPrintable(
-            QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(PgStore::MIGRATION_LOCK)));
-        starting.join();
+        {
+            // Whatever the outcome, the lock is let go and the starters are waited for.
+            const auto release = qScopeGuard([&] {
+                sql.value(qPrintable(
+                    QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(PgStore::MIGRATION_LOCK)));
+                starting.join();
+            });
+            QTRY_COMPARE_WITH_TIMEOUT(waiting(), QStringLiteral("2"), 30000);
+        }
         if (failure) {
             try {
                 std::rethrow_exception(failure);
