@@ -17,7 +17,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-out=$(bash tests/support/postgres_cluster.sh create)
+out=$(bash tests/support/postgres_cluster.sh create $$)
 cluster=$(sed -n 's/^dir=//p' <<<"$out")
 url=$(bash tests/support/postgres_cluster.sh createdb "$cluster" bench | sed -n 's/^url=//p')
 
