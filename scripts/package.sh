@@ -8,7 +8,9 @@ source scripts/deps.sh
 ensure_packages "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
 
 build=build-package
-# The flags a Debian build uses (fortified functions, stack protector, read-only relocations).
+# The flags a Debian build uses, with all its hardening (fortified functions, stack protector,
+# read-only relocations bound at start).
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS) -DNDEBUG"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 launcher=()

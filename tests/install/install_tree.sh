@@ -37,6 +37,9 @@ expected=$(
 644 $p/share/applications/korvel.desktop
 644 $p/share/doc/korvel/changelog.gz
 644 $p/share/doc/korvel/copyright
+644 $p/share/man/man1/dalvo.1.gz
+644 $p/share/man/man1/korvel-analyzer.1.gz
+644 $p/share/man/man1/korvel-mcp.1.gz
 644 $p/share/icons/hicolor/16x16/apps/korvel.png
 644 $p/share/icons/hicolor/22x22/apps/korvel.png
 644 $p/share/icons/hicolor/24x24/apps/korvel.png
