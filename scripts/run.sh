@@ -49,6 +49,11 @@ user_command() { # user_command USER
 
 if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
     user_command "$SUDO_USER"
+    if ! "${as_user[@]}" test -r scripts/run.sh; then
+        say "$SUDO_USER cannot read this checkout ($PWD): clone it where they can, or start" \
+            "the command as root without sudo." >&2
+        exit 1
+    fi
     if [ -z "${KORVEL_PROGRAMS:-}" ] &&
         ! "${as_user[@]}" sh -c 'test -w . && { test ! -e "$1" || test -w "$1"; }' sh "$build"; then
         # A checkout (or an earlier build) of root's: built here, run as the user all the same.

@@ -68,16 +68,27 @@ for row in "${cases[@]}"; do
     fi
 done
 
-# An unknown invoking user ends with a clear message, before anything starts.
-status=0
-out=$(env -i PATH="$PATH" HOME="$work/roothome" DISPLAY=:99 SUDO_USER=korvel-nosuch-user KORVEL_PROGRAMS="$work/programs" \
-    bash "$work/checkout/scripts/run.sh" "$work/reports/none" 2>&1) || status=$?
-if [ "$status" -eq 1 ] && [[ $out == *"(korvel-nosuch-user) is unknown"* ]] &&
-    [ ! -e "$work/reports/none" ]; then
-    echo "ok   an unknown user who started sudo: refused"
-else
-    echo "FAIL an unknown user who started sudo (status $status): $out"
-    failures=$((failures + 1))
-fi
+# Where it cannot run as the user, a clear message before anything starts.
+cp -r "$work/checkout" "$work/private"
+chown -R root: "$work/private"
+chmod 700 "$work/private"
+# case: name | SUDO_USER | checkout | message
+refusals=(
+    "an unknown user who started sudo|korvel-nosuch-user|$work/checkout|(korvel-nosuch-user) is unknown"
+    "a checkout the user cannot read|$user|$work/private|cannot read this checkout"
+)
+for row in "${refusals[@]}"; do
+    IFS='|' read -r name sudo_user checkout message <<<"$row"
+    status=0
+    out=$(env -i PATH="$PATH" HOME="$work/roothome" DISPLAY=:99 SUDO_USER="$sudo_user" \
+        KORVEL_PROGRAMS="$work/programs" bash "$checkout/scripts/run.sh" "$work/reports/none" \
+        2>&1) || status=$?
+    if [ "$status" -eq 1 ] && [[ $out == *"$message"* ]] && [ ! -e "$work/reports/none" ]; then
+        echo "ok   $name: refused"
+    else
+        echo "FAIL $name (status $status): $out"
+        failures=$((failures + 1))
+    fi
+done
 rm -rf "$user_home/.local"
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
