@@ -8,6 +8,7 @@
 #include "analyzer/sqlite_store.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -38,11 +39,10 @@ void usage(std::FILE* to) {
                  "              handed over by the service manager (LISTEN_FDS) is used instead\n"
                  "  --data DIR  folder of the history database (default the user's data folder)\n"
                  "  --max-upload-mib N  largest upload taken (default %zu)\n"
-                 "  --idle-exit SECONDS  on a handed-over socket only: exit after this long\n"
-                 "              without a request (the service manager starts it again; %lld)\n"
+                 "  --idle-exit SECONDS  on a handed-over socket only: exit once no connection\n"
+                 "              has been open this long (the service manager starts it again)\n"
                  "  --version   print the version\n",
-                 korvel::analyzer::limits::UPLOAD_BYTES / korvel::analyzer::limits::MIB,
-                 static_cast<long long>(korvel::analyzer::DEFAULT_IDLE_EXIT.count()));
+                 korvel::analyzer::limits::UPLOAD_BYTES / korvel::analyzer::limits::MIB);
 }
 
 // $XDG_DATA_HOME/korvel, else ~/.local/share/korvel.

@@ -3,15 +3,10 @@
 // binds the address itself and starts the analyzer on the first connection, handing it the
 // listening socket as descriptor 3 (LISTEN_FDS / LISTEN_PID, the sd_listen_fds protocol).
 
-#include <chrono>
 #include <optional>
 #include <string>
 
 namespace korvel::analyzer {
-
-// A socket-activated analyzer started with --idle-exit and nothing asked for this long exits;
-// the service manager keeps listening and starts it again on the next connection.
-constexpr std::chrono::seconds DEFAULT_IDLE_EXIT{600};
 
 // The listening socket the service manager handed over, or nothing when this process was not
 // socket-activated. Throws std::runtime_error when it was but the hand-over is unusable (more
