@@ -4,6 +4,7 @@
 #include "analyzer/limits.h"
 #include "analyzer/log.h"
 #include "analyzer/sign_in.h"
+#include "analyzer/socket_activation.h"
 #include "analyzer/sqlite_store.h"
 
 #include <fcntl.h>
@@ -159,6 +160,19 @@ int Service::bind(int port) {
         throw std::runtime_error("Cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
                                  std::strerror(errno));
     return _port;
+}
+
+int Service::adopt(int fd) {
+    _port = listening_port(fd);
+    _server->adopt_listening_socket(fd);
+    return _port;
+}
+
+void Service::set_idle_exit(std::chrono::milliseconds idle, std::function<void()> on_idle) {
+    _server->set_idle_exit(idle, [this, on_idle = std::move(on_idle)] {
+        on_idle();
+        stop();
+    });
 }
 
 void Service::run() {

@@ -59,3 +59,7 @@ TEST_PACKAGES+=(gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plu
 # Their sound: ALSA's default input (as on X11) encoded to AAC.
 RUN_PACKAGES+=(gstreamer1.0-alsa gstreamer1.0-libav)
 TEST_PACKAGES+=(gstreamer1.0-alsa gstreamer1.0-libav)
+# The Debian package (scripts/package.sh): CPack's dependency lookup, the hardening flags, the
+# checks; the tests check the installed tree's entries and units with the same tools.
+PACKAGE_PACKAGES=(dpkg-dev file lintian desktop-file-utils systemd)
+TEST_PACKAGES+=(desktop-file-utils systemd)
