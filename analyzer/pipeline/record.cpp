@@ -1,5 +1,6 @@
 #include "analyzer/pipeline/record.h"
 
+#include "analyzer/pipeline/cause_evidence.h"
 #include "analyzer/pipeline/secrets.h"
 #include "analyzer/pipeline/token_vote.h"
 #include "core/utc_time.h"
@@ -377,6 +378,9 @@ nlohmann::ordered_json compose_record(const ScreenReading& read, const RecordInp
             cause = "The code raised " + exc->name + " and nothing handled it.";
             fix = "Read the exception's message and the code at the innermost frame.";
         }
+        // What led up to the error, where the screen shows it.
+        if (const auto evidence = cause_on_screen(screen, *exc))
+            cause += " " + evidence->sentence;
         if (start)
             fix += " Start at " + frame_text(*start) + ".";
         if (http)
