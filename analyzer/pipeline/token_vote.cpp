@@ -503,7 +503,6 @@ std::size_t settle_tokens(ScreenReading& screen) {
             s.settled = winner(s, elsewhere);
     }
 
-    std::size_t changed = 0;
     std::vector<std::string> texts;
     for (const ScreenLine& line : screen.lines)
         texts.push_back(line.text);
@@ -512,7 +511,6 @@ std::size_t settle_tokens(ScreenReading& screen) {
         if (it->settled == it->current)
             continue;
         texts[it->line].replace(it->start, it->end - it->start, it->settled);
-        ++changed;
     }
 
     // A path shown whole elsewhere wins over a look-alike whose frames did not agree.
@@ -550,11 +548,14 @@ std::size_t settle_tokens(ScreenReading& screen) {
         if (best_count == 0 || tie || best == now || firm_paths.count(now))
             continue;
         text.replace(start, end - start, best);
-        ++changed;
     }
 
-    for (std::size_t li = 0; li < screen.lines.size(); ++li)
+    // Counted by line: a path taken whole may undo what the vote of one of its parts did.
+    std::size_t changed = 0;
+    for (std::size_t li = 0; li < screen.lines.size(); ++li) {
+        changed += texts[li] != screen.lines[li].text ? 1 : 0;
         screen.lines[li].text = std::move(texts[li]);
+    }
     return changed;
 }
 

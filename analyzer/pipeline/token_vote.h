@@ -16,7 +16,7 @@ bool confusable(const std::string& a, const std::string& b);
 // same token stands elsewhere on screen, and writes the settled forms into the line texts.
 // A token whose readings agree is never changed by another place's reading (two ports that
 // look alike stay two ports); a settled form is always one some frame read. Running it again
-// changes nothing. Returns how many tokens changed.
+// changes nothing. Returns how many lines changed.
 std::size_t settle_tokens(ScreenReading& screen);
 
 } // namespace korvel::analyzer

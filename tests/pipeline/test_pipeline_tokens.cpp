@@ -104,7 +104,7 @@ private slots:
             << QStringList{"proxy on 127.0.0.1:8080", "connect 127.0.0.1:8080 refused"};
         QTest::newRow("a path shown whole elsewhere")
             << QStringList{"opened /tmp/cache.db", "locked: /tep/cache.db|locked: /tep/cache.db|"
-                                                   "locked: /tmp/cache.db"}
+                                                   "locked: /tep/cache.db|locked: /tmp/cache.db"}
             << QStringList{"opened /tmp/cache.db", "locked: /tmp/cache.db"};
 
         // No vote: different texts that look alike, and tokens no frame read.
