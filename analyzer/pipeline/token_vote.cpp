@@ -6,14 +6,17 @@
 #include <cctype>
 #include <map>
 #include <optional>
+#include <set>
 
 namespace korvel::analyzer {
 
 namespace {
 
-// A reading elsewhere on screen counts as much as one clean reading here; a number read with
-// a letter in it counts a quarter (it is certainly wrong somewhere).
+// The one clean look-alike elsewhere counts as one clean reading here; a number read with a
+// letter in it counts a quarter (it is certainly wrong somewhere). Between readings that
+// disagree, a reading elsewhere adds half a reading: it decides an even split, not a majority.
 constexpr double ELSEWHERE_WEIGHT = 1.0;
+constexpr double TIE_SHARE = 0.5;
 constexpr double MALFORMED_FACTOR = 0.25;
 // A status whose own reason phrase follows it on the line wins over any count of misreads.
 constexpr double PHRASE_BONUS = 10.0;
@@ -115,55 +118,63 @@ struct Alignment {
 std::optional<Alignment> align(const std::string& a, const std::string& b) {
     const std::size_t n = a.size();
     const std::size_t m = b.size();
-    Alignment out;
-    if (a == b) {
-        for (std::size_t i = 0; i <= n; ++i) {
-            out.lo.push_back(i);
-            out.hi.push_back(i);
-        }
-        return out;
-    }
-    if ((n + 1) * (m + 1) > MOST_ALIGNED_CELLS)
+    // Readings of one line differ in a few places: only what lies between their common start
+    // and end is aligned.
+    std::size_t head = 0;
+    while (head < n && head < m && a[head] == b[head])
+        ++head;
+    std::size_t tail = 0;
+    while (tail < n - head && tail < m - head && a[n - 1 - tail] == b[m - 1 - tail])
+        ++tail;
+    const std::size_t an = n - head - tail;
+    const std::size_t bm = m - head - tail;
+    if ((an + 1) * (bm + 1) > MOST_ALIGNED_CELLS)
         return std::nullopt;
+    Alignment out;
+    out.lo.resize(n + 1);
+    out.hi.resize(n + 1);
+    for (std::size_t i = 0; i <= head; ++i)
+        out.lo[i] = out.hi[i] = i;
+    for (std::size_t i = n - tail; i <= n; ++i)
+        out.lo[i] = out.hi[i] = i - n + m;
+    const auto cost = [&](std::size_t i, std::size_t j) {
+        const char x = a[head + i - 1];
+        const char y = b[head + j - 1];
+        return x == y ? 0 : look_alike(x) == look_alike(y) ? 1 : 2;
+    };
     // Costs doubled: a look-alike substitution costs half a plain one.
-    const std::size_t w = m + 1;
-    std::vector<int> d((n + 1) * w);
-    for (std::size_t j = 0; j <= m; ++j)
+    const std::size_t w = bm + 1;
+    std::vector<int> d((an + 1) * w);
+    for (std::size_t j = 0; j <= bm; ++j)
         d[j] = static_cast<int>(2 * j);
-    for (std::size_t i = 1; i <= n; ++i) {
+    for (std::size_t i = 1; i <= an; ++i) {
         d[i * w] = static_cast<int>(2 * i);
-        for (std::size_t j = 1; j <= m; ++j) {
-            const int sub = a[i - 1] == b[j - 1]                           ? 0
-                            : look_alike(a[i - 1]) == look_alike(b[j - 1]) ? 1
-                                                                           : 2;
-            d[i * w + j] = std::min(
-                {d[(i - 1) * w + j] + 2, d[i * w + j - 1] + 2, d[(i - 1) * w + j - 1] + sub});
-        }
+        for (std::size_t j = 1; j <= bm; ++j)
+            d[i * w + j] = std::min({d[(i - 1) * w + j] + 2, d[i * w + j - 1] + 2,
+                                     d[(i - 1) * w + j - 1] + cost(i, j)});
     }
-    out.lo.assign(n + 1, m);
-    out.hi.assign(n + 1, 0);
-    std::size_t i = n;
-    std::size_t j = m;
+    // The path back from the end; boundary head + i of a spans every b position it meets.
+    std::vector<std::size_t> lo(an + 1, bm), hi(an + 1, 0);
+    std::size_t i = an;
+    std::size_t j = bm;
     for (;;) {
-        out.lo[i] = std::min(out.lo[i], j);
-        out.hi[i] = std::max(out.hi[i], j);
+        lo[i] = std::min(lo[i], j);
+        hi[i] = std::max(hi[i], j);
         if (i == 0 && j == 0)
             break;
         const int here = d[i * w + j];
-        if (i > 0 && j > 0) {
-            const int sub = a[i - 1] == b[j - 1]                           ? 0
-                            : look_alike(a[i - 1]) == look_alike(b[j - 1]) ? 1
-                                                                           : 2;
-            if (here == d[(i - 1) * w + j - 1] + sub) {
-                --i;
-                --j;
-                continue;
-            }
-        }
-        if (j > 0 && here == d[i * w + j - 1] + 2)
-            --j;
-        else
+        if (i > 0 && j > 0 && here == d[(i - 1) * w + j - 1] + cost(i, j)) {
             --i;
+            --j;
+        } else if (j > 0 && here == d[i * w + j - 1] + 2) {
+            --j;
+        } else {
+            --i;
+        }
+    }
+    for (std::size_t k = 0; k <= an; ++k) {
+        out.lo[head + k] = head + lo[k];
+        out.hi[head + k] = head + hi[k];
     }
     return out;
 }
@@ -479,25 +490,38 @@ std::size_t settle_tokens(ScreenReading& screen) {
         }
     }
 
-    // The other places on screen: a token read alike in every frame where it stands supports
-    // its look-alikes that the frames did not agree on.
-    std::map<std::string, std::map<std::string, int>> firm_by_key;
+    // The other places on screen. A number that every frame read with a letter in it takes the
+    // one look-alike the screen shows cleanly elsewhere (none where several would do: a log's
+    // numbers in sequence look alike); frames that split evenly are decided by the reading the
+    // screen shows cleanly elsewhere. Nothing else changes a token from elsewhere.
+    std::map<std::string, std::set<std::string>> firm_by_key;
+    std::set<std::string> firm_forms;
     for (const Slot& s : slots)
-        if (s.firm && s.current.size() >= 3)
-            ++firm_by_key[look_alike_key(s.current)][s.current];
+        if (s.firm && s.current.size() >= 3) {
+            firm_by_key[look_alike_key(s.current)].insert(s.current);
+            firm_forms.insert(s.current);
+        }
     for (Slot& s : slots) {
-        if (s.firm)
+        if (s.firm || s.forms.empty())
             continue;
         std::map<std::string, double> elsewhere;
-        std::vector<std::string> seen = {s.current};
-        for (const auto& [form, weight] : s.forms)
-            seen.push_back(form);
-        for (const std::string& form : seen) {
-            const auto it = firm_by_key.find(look_alike_key(form));
-            if (it == firm_by_key.end())
-                continue;
-            for (const auto& [other, count] : it->second)
-                elsewhere[other] = ELSEWHERE_WEIGHT * count;
+        const bool misread =
+            s.numeric && std::none_of(s.forms.begin(), s.forms.end(),
+                                      [](const auto& f) { return all_digits(f.first); });
+        if (misread) {
+            std::set<std::string> alike;
+            for (const auto& [form, weight] : s.forms)
+                if (const auto it = firm_by_key.find(look_alike_key(form)); it != firm_by_key.end())
+                    alike.insert(it->second.begin(), it->second.end());
+            if (alike.size() == 1)
+                elsewhere[*alike.begin()] = ELSEWHERE_WEIGHT;
+        } else {
+            double total = 0;
+            for (const auto& [form, weight] : s.forms)
+                total += weight;
+            for (const auto& [form, weight] : s.forms)
+                if (firm_forms.count(form))
+                    elsewhere[form] = TIE_SHARE * total / static_cast<double>(s.forms.size());
         }
         if (!elsewhere.empty())
             s.settled = winner(s, elsewhere);
@@ -533,9 +557,8 @@ std::size_t settle_tokens(ScreenReading& screen) {
         int best_count = 0;
         bool tie = false;
         for (const auto& [path, count] : firm_paths) {
-            const bool read_here =
-                std::find(it->read.begin(), it->read.end(), path) != it->read.end();
-            if (!read_here && !confusable(path, now))
+            // Only a path some frame read here: two files may have look-alike names.
+            if (std::find(it->read.begin(), it->read.end(), path) == it->read.end())
                 continue;
             if (count > best_count) {
                 best = path;

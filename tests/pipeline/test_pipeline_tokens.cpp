@@ -98,9 +98,9 @@ private slots:
                            "retry order 447I", "retry order 4471"}
             << QStringList{"retry order 4471", "retry order 4471", "retry order 4471",
                            "retry order 4471", "retry order 4471"};
-        QTest::newRow("frames that disagree take the port the screen shows")
+        QTest::newRow("frames split evenly take the port the screen shows")
             << QStringList{"proxy on 127.0.0.1:8080", "connect 127.0.0.1:8680 refused|"
-                                                      "connect 127.0.0.1:8980 refused"}
+                                                      "connect 127.0.0.1:8080 refused"}
             << QStringList{"proxy on 127.0.0.1:8080", "connect 127.0.0.1:8080 refused"};
         QTest::newRow("a path shown whole elsewhere")
             << QStringList{"opened /tmp/cache.db", "locked: /tep/cache.db|locked: /tep/cache.db|"
@@ -118,6 +118,12 @@ private slots:
                            "batch 1010 done"}
             << QStringList{"batch 1010 done", "batch 1018 done", "batch 1016 done",
                            "batch 1010 done"};
+        QTest::newRow("no number from elsewhere that no frame read here")
+            << QStringList{"batch 1008 done|batch 1006 done", "batch 1060 done", "batch 1060 done"}
+            << QStringList{"batch 1008 done", "batch 1060 done", "batch 1060 done"};
+        QTest::newRow("a misread number with several clean look-alikes")
+            << QStringList{"batch 1000 done", "batch 10O8 done", "batch 1060 done"}
+            << QStringList{"batch 1000 done", "batch 10O8 done", "batch 1060 done"};
         QTest::newRow("two paths that look alike")
             << QStringList{"loaded /srv/model0.bin", "loaded /srv/model8.bin",
                            "loaded /srv/model8.bin"}
