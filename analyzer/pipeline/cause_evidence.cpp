@@ -106,10 +106,57 @@ std::string mmss(double t) {
     return buf;
 }
 
+// A key spelt another way: the same letters once case, '_' and '-' are set aside.
+std::string key_letters(const std::string& key) {
+    std::string out;
+    for (char c : key)
+        if (c != '_' && c != '-')
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// A KeyError whose key the data on screen spells another way ("customerId" for
+// "customer_id"): the data shown before the error, with that key in it.
+std::optional<CauseEvidence> misspelt_key(const ScreenReading& screen,
+                                          const ExceptionFinding& exception) {
+    std::string missing = exception.message;
+    while (!missing.empty() && (missing.front() == '\'' || missing.front() == '"'))
+        missing.erase(missing.begin());
+    while (!missing.empty() && (missing.back() == '\'' || missing.back() == '"'))
+        missing.pop_back();
+    if (missing.empty() || key_letters(missing).size() < 3)
+        return std::nullopt;
+    static const std::regex key(R"re(["']([A-Za-z_][\w-]*)["']\s*:)re");
+    std::optional<CauseEvidence> best;
+    for (const ScreenLine& line : screen.lines) {
+        if (line.first_seen > exception.time)
+            continue;
+        for (auto it = std::sregex_iterator(line.text.begin(), line.text.end(), key);
+             it != std::sregex_iterator(); ++it) {
+            const std::string found = (*it)[1].str();
+            if (found == missing || key_letters(found) != key_letters(missing))
+                continue;
+            if (!best || line.first_seen >= best->time) {
+                best = CauseEvidence{line.text, found, line.first_seen, true, {}};
+                best->sentence = "The screen showed \"" + line.text + "\" at " +
+                                 mmss(line.first_seen) +
+                                 ", before the error: the data has the key '" + found +
+                                 "' where the code asks for '" + missing +
+                                 "', the likely cause (confidence: medium; read from the screen, "
+                                 "not traced through the program).";
+            }
+            break;
+        }
+    }
+    return best;
+}
+
 } // namespace
 
 std::optional<CauseEvidence> cause_on_screen(const ScreenReading& screen,
                                              const ExceptionFinding& exception) {
+    if (last_part(exception.name) == "KeyError")
+        return misspelt_key(screen, exception);
     const std::vector<Value> wanted = explaining(exception);
     if (wanted.empty())
         return std::nullopt;

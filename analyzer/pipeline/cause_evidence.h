@@ -10,7 +10,8 @@ namespace korvel::analyzer {
 
 // What the screen showed before an exception that would explain it: an empty list before an
 // IndexError, a zero or an empty list before a division by zero, a None before an attribute
-// of NoneType. Only a line read on screen before the error counts, and the sentence says how
+// of NoneType, a key the data spells another way before a KeyError. Only a line read on
+// screen before the error counts, and the sentence says how
 // sure it is: "medium" when the failing code on screen uses the same name, else "low"; a
 // zero or a None that nothing on screen ties to the failure is not mentioned at all.
 struct CauseEvidence {

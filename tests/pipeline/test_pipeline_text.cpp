@@ -211,6 +211,15 @@ private slots:
         QTest::newRow("shown only after the error")
             << QStringList{"3|IndexError: list index out of range", "5|orders = []"} << QString()
             << 0;
+        QTest::newRow("a key the data spells another way")
+            << QStringList{"1|{\"id\": 7, \"customerId\": 42}", "3|    cid = order['customer_id']",
+                           "3|KeyError: 'customer_id'"}
+            << "the data has the key 'customerId' where the code asks for 'customer_id', the "
+               "likely cause (confidence: medium"
+            << 0;
+        QTest::newRow("data without a look-alike key")
+            << QStringList{"1|{\"id\": 7, \"name\": \"Ada\"}", "3|KeyError: 'customer_id'"}
+            << QString() << 0;
         QTest::newRow("an empty list explains no KeyError")
             << QStringList{"1|orders = []", "3|    total = data['orders']", "3|KeyError: 'orders'"}
             << QString() << 0;
