@@ -7,6 +7,8 @@
 
 namespace korvel::analyzer {
 
+class Budget;
+
 // One decoded picture at analysis size: 8-bit luma plus the red-difference chroma plane at
 // half size (enough to tell red text from other text).
 struct FrameView {
@@ -42,8 +44,10 @@ struct MediaInfo {
 
 // Decodes the file single-threaded, handing every video frame to on_frame in order and
 // collecting the sound track resampled for speech recognition. Throws BadInput when the file
-// is not a video (no video stream, unreadable container) or has no decodable frame.
-MediaInfo decode_media(const std::string& path, const MediaLimits& limits,
+// is not a video (no video stream, unreadable container) or has no decodable frame, and what
+// Budget::check and spend_frame throw (budget.h): the streams and picture size are checked
+// from the headers before any frame is decoded, each decoded frame is spent from the budget.
+MediaInfo decode_media(const std::string& path, const MediaLimits& limits, Budget& budget,
                        const std::function<void(const FrameView&)>& on_frame);
 
 } // namespace korvel::analyzer
