@@ -18,9 +18,14 @@ inline constexpr int MAX_STREAMS = 16;
 // before decoding starts (the library's own defaults, named here so they stay bounded).
 inline constexpr std::int64_t PROBE_BYTES = 5'000'000;
 inline constexpr std::int64_t PROBE_MICROSECONDS = 5'000'000;
-// A picture's area: 8K (8192x4320). With the side bound (media.h) this also bounds what the
-// decoder allocates for one picture and for the pictures it keeps as references.
-inline constexpr long MAX_PICTURE_PIXELS = 8192L * 4320;
+// A picture's area: 4096x4096, room for a 5K monitor (5120x2880). Also the decoders' own
+// bound, so a size found only in the pictures is refused before it is allocated.
+inline constexpr long MAX_PICTURE_PIXELS = 4096L * 4096;
+// Decoded pictures held at once by the video decoder (the picture being decoded, those kept as
+// references, the one handed over): a stream asking for more is refused. A tray recording holds
+// a few pictures of at most 5.5 MB (2560x1440); the decoder's own tables for each picture come
+// on top (bench/media_bombs: 16 references at 5120x2880 peak at 542 MB with 256 MB here).
+inline constexpr std::int64_t MAX_PICTURE_BYTES = 192LL * 1024 * 1024;
 // Decoded pixels and frames of one analysis (source size, before scaling to analysis size):
 // decoding costs about 5 ns a pixel, so the pixel budget is some 40 s of one core.
 inline constexpr std::int64_t MAX_DECODED_PIXELS = 8'000'000'000;

@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <new>
@@ -44,7 +45,59 @@ struct SwrCloser {
 
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
 
-CodecPtr open_decoder(const AVStream* stream) {
+// The bytes of decoded pictures a video decoder holds: every buffer it gets is counted until its
+// last reference goes, and one past MAX_PICTURE_BYTES is refused. Outlives the decoder.
+struct PictureMemory {
+    std::atomic<std::int64_t> held{0};
+    std::atomic<bool> refused{false};
+
+    // Throws OverBudget once a picture was refused.
+    void check() const {
+        if (refused)
+            throw OverBudget("the video needs more than the " +
+                             std::to_string(MAX_PICTURE_BYTES / (1024 * 1024)) +
+                             " MB of decoded pictures at once an upload may take");
+    }
+
+    struct Hold {
+        PictureMemory* memory;
+        AVBufferRef* buffer;
+    };
+    static void release(void* opaque, std::uint8_t*) {
+        auto* hold = static_cast<Hold*>(opaque);
+        hold->memory->held -= static_cast<std::int64_t>(hold->buffer->size);
+        av_buffer_unref(&hold->buffer);
+        delete hold;
+    }
+    static int get_buffer(AVCodecContext* c, AVFrame* f, int flags) {
+        auto* memory = static_cast<PictureMemory*>(c->opaque);
+        const int need =
+            av_image_get_buffer_size(static_cast<AVPixelFormat>(f->format), f->width, f->height, 1);
+        if (need < 0 || memory->held + need > MAX_PICTURE_BYTES) {
+            memory->refused = true;
+            return AVERROR(ENOMEM);
+        }
+        if (const int rc = avcodec_default_get_buffer2(c, f, flags); rc < 0)
+            return rc;
+        // Each buffer is wrapped so that its release is counted.
+        for (AVBufferRef*& buf : f->buf) {
+            if (!buf)
+                break;
+            auto* hold = new Hold{memory, buf};
+            AVBufferRef* counted = av_buffer_create(buf->data, buf->size, &release, hold, 0);
+            if (!counted) {
+                delete hold;
+                av_frame_unref(f);
+                return AVERROR(ENOMEM);
+            }
+            memory->held += static_cast<std::int64_t>(buf->size);
+            buf = counted;
+        }
+        return 0;
+    }
+};
+
+CodecPtr open_decoder(const AVStream* stream, PictureMemory* memory = nullptr) {
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec)
         return nullptr;
@@ -56,6 +109,10 @@ CodecPtr open_decoder(const AVStream* stream) {
     // The decoder refuses a larger picture before allocating it, whatever size a damaged or
     // crafted stream announces mid-way.
     ctx->max_pixels = MAX_PICTURE_PIXELS;
+    if (memory) {
+        ctx->opaque = memory;
+        ctx->get_buffer2 = &PictureMemory::get_buffer;
+    }
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0)
         return nullptr;
     return ctx;
@@ -230,6 +287,20 @@ MediaInfo decode_media(const std::string& path, const MediaLimits& limits, Budge
     }
     // A format that names no stream in its headers finds it by probing: nothing to discard.
     const bool known = vindex >= 0;
+    // Headers that give all the decoders need (an MP4 recording's do) leave nothing to probe:
+    // probing would decode the first pictures with decoders of the library's own, whose memory
+    // the bound on the video decoder's pictures does not reach.
+    const auto complete = [&](int index) {
+        if (index < 0)
+            return true;
+        const AVCodecParameters* par = fmt->streams[index]->codecpar;
+        if (par->codec_id == AV_CODEC_ID_NONE)
+            return false;
+        if (par->codec_type == AVMEDIA_TYPE_VIDEO)
+            return par->width > 0 && par->height > 0;
+        return par->sample_rate > 0 && par->ch_layout.nb_channels > 0;
+    };
+    const bool probe = !known || !complete(vindex) || !complete(aindex);
     std::vector<AVDictionary*> probe_options(fmt->nb_streams, nullptr);
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
         if (known && static_cast<int>(i) != vindex && static_cast<int>(i) != aindex)
@@ -237,8 +308,10 @@ MediaInfo decode_media(const std::string& path, const MediaLimits& limits, Budge
         av_dict_set_int(&probe_options[i], "max_pixels", MAX_PICTURE_PIXELS, 0);
         av_dict_set(&probe_options[i], "threads", "1", 0);
     }
-    const int probed = avformat_find_stream_info(
-        fmt.get(), probe_options.empty() ? nullptr : probe_options.data());
+    const int probed =
+        probe ? avformat_find_stream_info(fmt.get(),
+                                          probe_options.empty() ? nullptr : probe_options.data())
+              : 0;
     for (AVDictionary*& options : probe_options)
         av_dict_free(&options);
     budget.check();
@@ -259,7 +332,8 @@ MediaInfo decode_media(const std::string& path, const MediaLimits& limits, Budge
                          std::to_string(limits.max_dimension) + " px on each side and " +
                          std::to_string(MAX_PICTURE_PIXELS / 1'000'000) + " million pixels)");
     check_picture_size(sw, sh, limits);
-    CodecPtr vdec = open_decoder(vstream);
+    PictureMemory picture_memory; // before the decoder: it outlives the decoder's pictures
+    CodecPtr vdec = open_decoder(vstream, &picture_memory);
     if (!vdec)
         throw BadInput("the video's format cannot be decoded");
 
@@ -339,6 +413,7 @@ MediaInfo decode_media(const std::string& path, const MediaLimits& limits, Budge
             // A damaged packet is skipped; the decoder goes on with the next one.
             avcodec_send_packet(vdec.get(), pkt.get());
             drain_video();
+            picture_memory.check();
         } else if (pkt->stream_index == aindex) {
             if (avcodec_send_packet(adec.get(), pkt.get()) >= 0)
                 drain_audio();
@@ -349,13 +424,17 @@ MediaInfo decode_media(const std::string& path, const MediaLimits& limits, Budge
         avcodec_send_packet(vdec.get(), nullptr);
         drain_video();
     }
+    picture_memory.check();
     if (adec) {
         avcodec_send_packet(adec.get(), nullptr);
         drain_audio();
     }
 
     if (info.frames_decoded == 0)
-        throw BadInput("the video has no decodable frame");
+        // The decoder refuses a picture over the bounds that the headers did not announce.
+        throw BadInput("the video has no decodable frame of at most " +
+                       std::to_string(limits.max_dimension) + " px on each side and " +
+                       std::to_string(MAX_PICTURE_PIXELS / 1'000'000) + " million pixels");
     info.has_audio = !info.audio_16k.empty();
     return info;
 }

@@ -21,8 +21,9 @@ struct FrameView {
     int chroma_stride = 0;
 };
 
-// The largest side of a picture the analyzer accepts: a recording at a monitor's own size
-// (up to 8K) fits, larger pictures are refused before any allocation.
+// The largest side of a picture the analyzer accepts (its area is bounded too, budget.h): a
+// recording at a monitor's own size (up to 5K) fits, larger pictures are refused before any
+// allocation.
 inline constexpr int MAX_PICTURE_SIDE = 8192;
 
 struct MediaLimits {

@@ -28,10 +28,15 @@ long peak_rss_mb(qint64 pid) {
     return match.hasMatch() ? match.captured(1).toLong() / 1024 : 0;
 }
 
+// media_bomb's arguments, or ffmpeg's when the first is "ffmpeg".
 bool make_bomb(const QString& path, const QStringList& arguments) {
     QProcess maker;
     maker.setProcessChannelMode(QProcess::ForwardedChannels);
-    maker.start(QStringLiteral(KORVEL_MEDIA_BOMB), QStringList{path} + arguments);
+    if (arguments.value(0) == QStringLiteral("ffmpeg"))
+        maker.start(QStringLiteral("ffmpeg"), QStringList{"-nostdin", "-loglevel", "error", "-y"} +
+                                                  arguments.mid(1) + QStringList{path});
+    else
+        maker.start(QStringLiteral(KORVEL_MEDIA_BOMB), QStringList{path} + arguments);
     return maker.waitForFinished(120000) && maker.exitStatus() == QProcess::NormalExit &&
            maker.exitCode() == 0;
 }
@@ -50,7 +55,7 @@ class AnalyzerMediaBombs : public QObject {
 
     QTemporaryDir dir;
     AnalyzerProcess analyzer;
-    QString heavy; // 8K pictures: seconds of decoding before any bound ends it
+    QString heavy; // large pictures: seconds of decoding before any bound ends it
 
     QString path(const QString& name) const { return dir.filePath(name); }
 
@@ -67,8 +72,8 @@ private slots:
     void initTestCase() {
         QVERIFY(dir.isValid());
         heavy = path(QStringLiteral("heavy.mov"));
-        QVERIFY(make_bomb(heavy, {QStringLiteral("--picture"), QStringLiteral("8192x4320"),
-                                  QStringLiteral("--frames"), QStringLiteral("250"),
+        QVERIFY(make_bomb(heavy, {QStringLiteral("--picture"), QStringLiteral("4096x4096"),
+                                  QStringLiteral("--frames"), QStringLiteral("480"),
                                   QStringLiteral("--fps"), QStringLiteral("25")}));
     }
 
@@ -81,29 +86,51 @@ private slots:
     void cleanup() { analyzer.kill(); }
 
     void refused_before_the_cost_data() {
-        QTest::addColumn<QStringList>("bomb"); // media_bomb's arguments
+        QTest::addColumn<QStringList>("bomb"); // make_bomb's arguments
         QTest::addColumn<QString>("bound");    // what the error names
+        QTest::addColumn<long>("growth");      // MB the peak RSS may grow (sanitizers included)
 
         QTest::newRow("a 16000x16000 picture")
-            << QStringList{"--picture", "16000x16000"} << "at most 8192 px on each side";
+            << QStringList{"--picture", "16000x16000"} << "at most 8192 px on each side" << 150L;
         QTest::newRow("four streams of 16000x16000")
             << QStringList{"--picture", "16000x16000", "--streams", "4"}
-            << "at most 8192 px on each side";
+            << "at most 8192 px on each side" << 150L;
         QTest::newRow("headers saying 64x64, pictures of 16000x16000")
             << QStringList{"--picture", "16000x16000", "--header", "64x64"}
-            << "at most 8192 px on each side";
+            << "at most 8192 px on each side" << 150L;
         QTest::newRow("8192x8192, within each side, over the area")
-            << QStringList{"--picture", "8192x8192"} << "million pixels";
-        QTest::newRow("20 streams")
-            << QStringList{"--picture", "16x16", "--streams", "20"} << "more than 16 streams";
+            << QStringList{"--picture", "8192x8192"} << "million pixels" << 150L;
+        QTest::newRow("20 streams") << QStringList{"--picture", "16x16", "--streams", "20"}
+                                    << "more than 16 streams" << 150L;
         QTest::newRow("18001 frames")
             << QStringList{"--picture", "16x16", "--frames", "18001", "--fps", "30"}
-            << "18000 frames";
+            << "18000 frames" << 150L;
+        // Within every size bound, but holding 17 pictures of 25 MB at once.
+        QTest::newRow("H.264 keeping 16 references of 4096x4096")
+            << QStringList{"ffmpeg",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "testsrc=s=4096x4096:r=5:d=4",
+                           "-c:v",
+                           "libx264",
+                           "-preset",
+                           "ultrafast",
+                           "-refs",
+                           "16",
+                           "-bf",
+                           "0",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-f",
+                           "mp4"}
+            << "MB of decoded pictures" << 500L;
     }
     // 422 naming the bound, the analyzer's peak memory little above what the models took.
     void refused_before_the_cost() {
         QFETCH(QStringList, bomb);
         QFETCH(QString, bound);
+        QFETCH(long, growth);
         const QString file = path(QStringLiteral("bomb.mov"));
         QVERIFY(make_bomb(file, bomb));
         const long before = peak_rss_mb(analyzer.process_id());
@@ -115,8 +142,8 @@ private slots:
         QVERIFY2(json.is_object() && json["error"].is_string(), res->body.c_str());
         QVERIFY2(QString::fromStdString(json["error"].get<std::string>()).contains(bound),
                  res->body.c_str());
-        const long growth = peak_rss_mb(analyzer.process_id()) - before;
-        QVERIFY2(growth < 150, qPrintable(QStringLiteral("peak RSS grew by %1 MB").arg(growth)));
+        const long grown = peak_rss_mb(analyzer.process_id()) - before;
+        QVERIFY2(grown < growth, qPrintable(QStringLiteral("peak RSS grew by %1 MB").arg(grown)));
         QVERIFY(analyzer.running());
     }
 
