@@ -73,7 +73,7 @@ struct PictureMemory {
         auto* memory = static_cast<PictureMemory*>(c->opaque);
         const int need =
             av_image_get_buffer_size(static_cast<AVPixelFormat>(f->format), f->width, f->height, 1);
-        if (need < 0 || memory->held + need > MAX_PICTURE_BYTES) {
+        if (need > 0 && memory->held + need > MAX_PICTURE_BYTES) {
             memory->refused = true;
             return AVERROR(ENOMEM);
         }
