@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <thread>
 
 namespace korvel::analyzer {
 
@@ -23,6 +25,20 @@ namespace korvel::analyzer {
 // at once rather than left waiting for a worker.
 class GuardedServer : public httplib::Server {
 public:
+    // Watches a client's connection while its request is served: on_gone is called once, on
+    // the watch's own thread, when the client closes or resets it. Destroying the watch ends it.
+    class ClientWatch {
+    public:
+        ClientWatch(socket_t sock, std::function<void()> on_gone);
+        ~ClientWatch();
+        ClientWatch(const ClientWatch&) = delete;
+        ClientWatch& operator=(const ClientWatch&) = delete;
+
+    private:
+        int _wake = -1;
+        std::thread _thread;
+    };
+
     using BodyLimit = std::function<std::size_t(const httplib::Request&)>;
 
     explicit GuardedServer(BodyLimit body_limit);
@@ -32,6 +48,10 @@ public:
     static bool head_too_large();
     static bool body_too_large();
     static bool too_slow();
+    // The server stopped while the request was still being read.
+    static bool stopped_reading();
+    // A watch on the connection of the request running on this thread; null when there is none.
+    static std::unique_ptr<ClientWatch> watch_client(std::function<void()> on_gone);
     // The connection of the request running on this thread ends after this answer: the rest of
     // what the client sends is read and dropped for a short while, then it is closed.
     static void close_after_answer();

@@ -1,7 +1,9 @@
 #pragma once
 // Every bound the analyzer's service puts on what a client may send or hold. The tray's own
 // requests (one user, recordings of at most 60 s, a few hundred MB at full resolution) stay far
-// inside them. The pipeline's own bounds (length read, frames kept) are in analyzer/pipeline.
+// inside them. The pipeline's own bounds (length read, frames kept) are in analyzer/pipeline,
+// and what one analysis may spend (streams, picture size, decoded pixels and frames, wall time)
+// in analyzer/pipeline/budget.h.
 
 #include <chrono>
 #include <cstddef>

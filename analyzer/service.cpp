@@ -180,6 +180,13 @@ void Service::run() {
 }
 
 void Service::stop() {
+    _stopping = true;
+    {
+        std::lock_guard lock(_running_mutex);
+        if (_running)
+            _running->cancel("the analyzer is stopping");
+    }
+    _slot.close();
     _server->stop();
 }
 
@@ -292,13 +299,16 @@ void Service::_routes() {
             if (!res.body.empty())
                 return httplib::Server::HandlerResponse::Unhandled;
             // The library reports a read cut short at a limit as a malformed request.
-            if (GuardedServer::too_slow())
+            if (GuardedServer::stopped_reading())
+                res.status = 503;
+            else if (GuardedServer::too_slow())
                 res.status = 408;
             else if (GuardedServer::head_too_large())
                 res.status = 431;
             else if (GuardedServer::body_too_large())
                 res.status = 413;
-            const char* message = res.status == 408   ? "The request came too slowly"
+            const char* message = res.status == 503   ? "The analyzer is stopping; try again soon"
+                                  : res.status == 408 ? "The request came too slowly"
                                   : res.status == 431 ? "The request's headers are too large"
                                   : res.status == 413 ? "The request body is larger than this "
                                                         "service takes"
@@ -380,7 +390,9 @@ void Service::_routes() {
                 return true;
             });
         if (!read || too_large() || GuardedServer::too_slow()) {
-            if (GuardedServer::too_slow())
+            if (GuardedServer::stopped_reading())
+                json_error(res, 503, "The analyzer is stopping; try again soon");
+            else if (GuardedServer::too_slow())
                 json_error(res, 408, "The upload came too slowly");
             else if (too_large())
                 json_error(res, 413, "The upload is larger than this service takes");
@@ -420,15 +432,42 @@ void Service::_routes() {
         }
 
         const AnalysisSlot::Turn turn = _slot.acquire();
-        if (!turn) {
+        if (!turn || _stopping) {
             res.set_header("Retry-After", "60");
-            json_error(res, 503, "The analyzer is busy with other recordings; try again soon");
+            json_error(res, 503,
+                       _stopping ? "The analyzer is stopping; try again soon"
+                                 : "The analyzer is busy with other recordings; try again soon");
             return;
         }
+        // The analysis ends at its next check when the service stops or the client goes away;
+        // the budget bounds it otherwise.
+        Budget budget;
+        request.budget = &budget;
+        {
+            std::lock_guard lock(_running_mutex);
+            _running = &budget;
+        }
+        if (_stopping)
+            budget.cancel("the analyzer is stopping");
+        const auto gone =
+            GuardedServer::watch_client([&budget] { budget.cancel("the client went away"); });
         qCInfo(lcAnalyzer, "Analysing an upload of %zu bytes", upload.size);
         Json record;
         try {
+            struct Unregister {
+                Service* service;
+                ~Unregister() {
+                    std::lock_guard lock(service->_running_mutex);
+                    service->_running = nullptr;
+                }
+            } unregister{this};
             record = _analyze(request);
+        } catch (const Cancelled& e) {
+            qCWarning(lcAnalyzer, "Analysis stopped: %s", e.what());
+            GuardedServer::close_after_answer();
+            res.set_header("Retry-After", "60");
+            json_error(res, 503, std::string("The analysis was stopped: ") + e.what());
+            return;
         } catch (const BadInput& e) {
             qCWarning(lcAnalyzer, "Upload refused: %s", e.what());
             json_error(res, 422, e.what());

@@ -3,12 +3,15 @@
 #include "analyzer/analysis_slot.h"
 #include "analyzer/history_store.h"
 #include "analyzer/limits.h"
+#include "analyzer/pipeline/budget.h"
 #include "analyzer/pipeline/pipeline.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace httplib {
@@ -52,6 +55,8 @@ public:
     void set_idle_exit(std::chrono::milliseconds idle, std::function<void()> on_idle);
     // Serves until stop(); requests in flight finish first.
     void run();
+    // Ends the running analysis at its next check (its client gets 503), refuses those waiting
+    // for their turn, and stops serving. Safe from any thread.
     void stop();
 
 private:
@@ -67,6 +72,9 @@ private:
     Analyze _analyze;
     ServiceOptions _options;
     AnalysisSlot _slot;
+    std::atomic<bool> _stopping{false};
+    std::mutex _running_mutex;
+    Budget* _running = nullptr; // the analysis holding the slot
     std::unique_ptr<GuardedServer> _server;
     int _port = 0;
 };

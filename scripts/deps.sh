@@ -31,6 +31,8 @@ TEST_PACKAGES+=(libsm-dev libice-dev)
 BUILD_PACKAGES+=(libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
     libtesseract-dev libleptonica-dev libpocketsphinx-dev libsphinxbase-dev)
 RUN_PACKAGES+=(tesseract-ocr-eng pocketsphinx-en-us)
+# The media bombs test crafts its files with libav and zlib (media_bomb).
+TEST_PACKAGES+=(zlib1g-dev)
 # The analyzer's service: HTTP server, history database; a notification daemon for the virtual
 # session the run command creates.
 BUILD_PACKAGES+=(libcpp-httplib-dev libsqlite3-dev)
