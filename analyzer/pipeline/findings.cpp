@@ -296,9 +296,11 @@ const std::vector<Format>& formats() {
          {}},
         {"shell command not found", Shape::diagnostic, R"(\S+:\s*command not found)", {}},
         {"shell permission denied", Shape::diagnostic, R"(\S+:\s*Permission denied)", {}},
+        // A script's shell names the command that crashed after the signal ("line 3: 4321
+        // Segmentation fault      ./book"): kept, as it is what crashed.
         {"segmentation fault",
          Shape::diagnostic,
-         R"(Segmentation fault(?:\s*\(core dumped\))?)",
+         R"(Segmentation fault(?:\s*\(core dumped\))?(?:\s+(?:\.{0,2}/)?[\w.-]+(?:/[\w.-]+)*)?)",
          {}},
         {"HTTP client error",
          Shape::http_client,

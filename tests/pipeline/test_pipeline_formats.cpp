@@ -201,6 +201,10 @@ private slots:
             << QStringList{"$ ./book --load orders.csv", "Segmentation fault (core dumped)"}
             << "Segmentation fault (core dumped)"
             << "" << 0 << "medium";
+        QTest::newRow("segmentation fault reported by a script's shell, with the command")
+            << QStringList{"$ ./run.sh", "./run.sh: line 3: 4321 Segmentation fault ./book --load"}
+            << "Segmentation fault ./book"
+            << "" << 0 << "medium";
         QTest::newRow("HTTP client error, code misread, phrase decides")
             << QStringList{"ERROR sync: 5O0 Server Error: Internal Server Error for url: "
                            "http://127.0.0.1:8000/orders"}
