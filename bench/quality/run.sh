@@ -48,7 +48,7 @@ record_all() {
         if [ "$size" = native ]; then
             KORVEL_CAPTURE=native record_case "$name" "$dir"
         else
-            KORVEL_CAPTURE= record_case "$name" "$dir"
+            KORVEL_CAPTURE='' record_case "$name" "$dir"
         fi
     done
     scene_env_stop

@@ -1,27 +1,25 @@
+# shellcheck shell=bash
 # Sourced by run.sh: the private desktop the recordings are made on, and the helpers the cases
 # (cases/NAME.sh, each defining `scene`) use to put things on screen.
 #   scene_env_start / scene_env_stop      Xvfb 1920x1080, PulseAudio null sink, a HOME of its own
 #   record_case NAME DIR                  DIR/NAME.mp4 and DIR/NAME.screen (the text shown)
-# Helpers for a scene: terminal, browser, dialog (they add to scene_pids and $screen_text).
+# Helpers for a scene: terminal, browser, dialog, serve (what they start goes into scene_pids,
+# what they show into the case's .screen file).
 
 env_pids=()
 scene_env_start() {
     env_dir=$(mktemp -d)
     Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$env_dir/display" 2>/dev/null &
     env_pids+=($!)
-    until [ -s "$env_dir/display" ]; do sleep 0.05; done
+    wait_for 20 test -s "$env_dir/display"
     export DISPLAY=":$(head -n1 "$env_dir/display")"
-    # Sound: a null sink; ALSA's default (what the recorder's ffmpeg opens) reads its monitor.
-    export XDG_RUNTIME_DIR=$env_dir PULSE_RUNTIME_PATH=$env_dir/pulse
-    export PULSE_SERVER=unix:$env_dir/native
-    pulseaudio --daemonize=no --exit-idle-time=-1 -n --use-pid-file=no \
-        -L "module-null-sink sink_name=quality_null" \
-        -L "module-native-protocol-unix auth-anonymous=1 socket=$env_dir/native" 2>/dev/null &
-    env_pids+=($!)
-    until [ -S "$env_dir/native" ]; do sleep 0.05; done
+    # Sound: what flite plays into the null sink is what the recorder's microphone hears.
+    source bench/null_sound.sh
+    start_null_sound "$env_dir"
+    env_pids+=("$pulse_pid")
     export HOME=$env_dir/home
     mkdir -p "$HOME"
-    printf 'pcm.!default {\n  type pulse\n  device "quality_null.monitor"\n}\n' >"$HOME/.asoundrc"
+    cp "$env_dir/asoundrc" "$HOME/.asoundrc"
     trap scene_env_stop EXIT
 }
 scene_env_stop() {

@@ -24,7 +24,7 @@ import sys
 import tempfile
 
 LOCATION = re.compile(r"[\w.~/<>-]*[A-Za-z_][\w.~/<>-]*:\d+(?::\d+)?|\d+\.\d+\.\d+\.\d+:\d+")
-PATH = re.compile(r"(?<![\w:/])(?:~|\.{1,2})?/[\w.-]+(?:/[\w.-]+)*")
+PATH = re.compile(r"(?<![\w:/+])(?:~|\.{1,2})?/[\w.-]+(?:/[\w.-]+)*")
 ERROR_NAME = re.compile(r"\b[\w.]*\w(?:Error|Exception)\b")
 HTTP = re.compile(r"\bHTTP (\d{3})\b")
 FINDING_FIELDS = ("summary", "what_i_see", "diagnosis", "likely_cause", "suggested_fix")
@@ -92,9 +92,10 @@ def invented_in(record, screen):
         if not shown_location(m.group(0), screen, screen_lines):
             add("location", m.group(0))
     for m in PATH.finditer(text):
-        if m.start() in located or m.group(0) in flat:
+        path = m.group(0).rstrip(".")  # the end of a sentence
+        if m.start() in located or path in flat:
             continue
-        add("path", m.group(0))
+        add("path", path)
     for m in ERROR_NAME.finditer(text):
         if m.group(0) not in flat:
             add("error name", m.group(0))

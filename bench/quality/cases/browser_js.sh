@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A web page whose script fails with a TypeError, shown on the page: chromium app window.
 scene() {
     cat >"$site/index.html" <<'HTML'

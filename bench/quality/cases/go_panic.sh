@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A Go panic with its goroutine stack: light terminal, 14 pt.
 scene() {
     terminal "inventory - Terminal" white '#202020' 14 "cat <<'OUT'

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # g++ errors, pushed off by later output, then scrolled back into view: dark terminal, 11 pt.
 scene() {
     cat >"$site/cart.cpp" <<'CPP'

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A Java stack trace, innermost frame first: light terminal, 11 pt.
 scene() {
     terminal "shop - Terminal" '#fdf6e3' '#333333' 11 "cat <<'OUT'

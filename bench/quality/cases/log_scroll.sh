@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A service's log scrolling by, with one error among the lines: dark terminal, 10 pt.
 scene() {
     terminal "payments.log - Terminal" black '#c8c8c8' 10 "

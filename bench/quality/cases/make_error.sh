@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # make stops when a recipe fails (the real make): dark terminal, 12 pt.
 scene() {
     printf 'test: build\n\t./run_tests.sh --suite unit\nbuild:\n\t@echo building shop\n' >"$site/Makefile"

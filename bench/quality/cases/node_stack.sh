@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A Node.js TypeError (the real runtime's output), innermost frame first: dark terminal, 13 pt.
 scene() {
     cat >"$site/app.js" <<'JS'

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A Python program using requests gets 503 from a local service: light terminal, 12 pt.
 scene() {
     serve

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A quiet screen: a listing and a file's text, nothing failing: light terminal, 12 pt.
 scene() {
     printf 'Shopping list for the week\n- apples and pears\n- bread, butter and cheese\n- coffee beans (dark roast)\n' >"$site/notes.txt"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A Rust panic after cargo run: dark terminal, 9 pt.
 scene() {
     terminal "inventory - Terminal" black '#d0d0d0' 9 "cat <<'OUT'

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Two shell errors (the real bash's messages): light terminal, 10 pt.
 scene() {
     printf '#!/bin/sh\necho deploying\n' >"$site/deploy.sh"
