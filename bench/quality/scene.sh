@@ -7,6 +7,8 @@
 # what they show into the case's .screen file).
 
 env_pids=()
+scene_pids=()
+recorder_pid=""
 scene_env_start() {
     env_dir=$(mktemp -d)
     Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$env_dir/display" 2>/dev/null &
@@ -22,7 +24,16 @@ scene_env_start() {
     cp "$env_dir/asoundrc" "$HOME/.asoundrc"
     trap scene_env_stop EXIT
 }
+# What a case started, also when it failed half-way (a scene that timed out).
+stop_scene() {
+    [ -z "${recorder_pid:-}" ] || kill "$recorder_pid" 2>/dev/null || true
+    recorder_pid=""
+    for p in "${scene_pids[@]}"; do kill -- "$p" 2>/dev/null || true; done
+    for p in "${scene_pids[@]}"; do wait "${p#-}" 2>/dev/null || true; done
+    scene_pids=()
+}
 scene_env_stop() {
+    stop_scene
     for p in "${env_pids[@]}"; do kill "$p" 2>/dev/null || true; done
     for p in "${env_pids[@]}"; do wait "$p" 2>/dev/null || true; done
     env_pids=()
@@ -75,6 +86,7 @@ record_case() {
     scene_dir=$(mktemp -d)
     scene_pids=()
     coproc recorder { "$build/quality_record" "$dir/$name.mp4" mic; }
+    recorder_pid=$recorder_PID
     local line
     read -r line <&"${recorder[0]}"
     [ "$line" = recording ] || { echo "recorder did not start" >&2; return 1; }
@@ -96,9 +108,9 @@ record_case() {
     # The last screen stays a few seconds, as a user keeps the problem in view before stopping.
     sleep 4
     echo stop >&"${recorder[1]}"
-    wait "$recorder_PID"
-    for p in "${scene_pids[@]}"; do kill -- "$p" 2>/dev/null || true; done
-    for p in "${scene_pids[@]}"; do wait "${p#-}" 2>/dev/null || true; done
+    wait "$recorder_pid"
+    recorder_pid=""
+    stop_scene
     # The text shown: terminals' output without control sequences, and the rest.
     {
         for f in "$scene_dir"/term*.log; do
