@@ -34,6 +34,8 @@ stop_scene() {
 }
 scene_env_stop() {
     stop_scene
+    [ -z "${scene_dir:-}" ] || rm -rf "$scene_dir"
+    [ -z "${site:-}" ] || rm -rf "$site"
     for p in "${env_pids[@]}"; do kill "$p" 2>/dev/null || true; done
     for p in "${env_pids[@]}"; do wait "$p" 2>/dev/null || true; done
     env_pids=()
@@ -120,6 +122,8 @@ record_case() {
         truth_field screen "$name"
     } >"$dir/$name.screen"
     rm -rf "$scene_dir" "$site"
+    scene_dir=""
+    site=""
 }
 
 # serve: a loopback web server for the scene's site on port 8765; GET /loaded marks the page
