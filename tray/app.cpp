@@ -253,6 +253,7 @@ void TrayApp::_notify(QString text, QSystemTrayIcon::MessageIcon icon, int ms,
             icon == QSystemTrayIcon::Warning ? "warning" : "information", ms, qUtf8Printable(text));
     _sign_in_offered = false;
     _tray_icon->showMessage(kTitle, text, icon, ms);
+    emit notified(text, icon, ms);
 }
 
 QString TrayApp::_enter_idle() {

@@ -27,7 +27,8 @@ enum class AppState { IDLE, RECORDING, PROCESSING, READY };
 const char* state_name(AppState state);
 
 // The application controller: owns every long-lived component and runs the session.
-class TrayApp {
+class TrayApp : public QObject {
+    Q_OBJECT
 public:
     TrayApp();
     ~TrayApp();
@@ -46,6 +47,10 @@ public:
     static void set_test_timings(int recording_limit_ms, int analysis_timeout_ms);
     // Test seam only: the hotkey listener the next TrayApp uses instead of the platform's.
     static void set_test_hotkey_listener(std::function<std::unique_ptr<HotkeyListener>()> make);
+
+signals:
+    // Every notification the user is given, as it is handed to the desktop.
+    void notified(const QString& text, QSystemTrayIcon::MessageIcon icon, int ms);
 
 private:
     friend class TrayAppProbe; // tests
