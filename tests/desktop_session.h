@@ -25,7 +25,8 @@ public:
     DesktopSession& operator=(const DesktopSession&) = delete;
 
     // Starts the bus and the fixture; false with the reason in error() when either fails.
-    bool start();
+    // `fixture_args` go to desktop_session.py ("--notifications-only").
+    bool start(const QStringList& fixture_args = {});
     QString error() const { return _error; }
     QString bus_address() const { return _address; }
 

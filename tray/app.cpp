@@ -65,6 +65,8 @@ TrayApp::TrayApp() {
     _state = AppState::IDLE;
     _settings = std::make_unique<DalvoSettings>();
     _tray_icon = std::make_unique<DalvoTrayIcon>();
+    _notifier = make_notifier(_tray_icon.get());
+    qCInfo(lcApp, "Notifications through the %s", qUtf8Printable(_notifier->kind()));
     _hotkey =
         std::make_unique<HotkeyBridge>(g_make_test_listener ? g_make_test_listener() : nullptr);
     _overlay = std::make_unique<RecordingOverlay>();
@@ -75,9 +77,6 @@ TrayApp::TrayApp() {
     _analysis_timeout.setSingleShot(true);
     QObject::connect(&_analysis_timeout, &QTimer::timeout, &_context,
                      [this] { _on_analysis_timeout(); });
-    // Where the desktop reports clicks on notifications, "Please sign in first." leads there.
-    QObject::connect(_tray_icon.get(), &QSystemTrayIcon::messageClicked, &_context,
-                     [this] { _on_message_clicked(); });
     _countdown_timer.setInterval(1000);
     QObject::connect(&_countdown_timer, &QTimer::timeout, &_context,
                      [this] { _update_countdown(); });
@@ -240,8 +239,8 @@ void TrayApp::_present(AppState state, const QString& tooltip) {
     _status_action->setText(QString::fromLatin1(status_texts[i]));
 }
 
-void TrayApp::_notify(QString text, QSystemTrayIcon::MessageIcon icon, int ms,
-                      const QString& note) {
+void TrayApp::_notify(QString text, QSystemTrayIcon::MessageIcon icon, int ms, const QString& note,
+                      std::function<void()> on_click) {
     // Desktops that show one notification at a time would hide the first of two sent at once:
     // a note from the kept-recordings scan rides with the outcome it came with.
     if (!note.isEmpty()) {
@@ -251,8 +250,7 @@ void TrayApp::_notify(QString text, QSystemTrayIcon::MessageIcon icon, int ms,
     }
     qCDebug(lcApp, "Notification (%s, %d ms): %s",
             icon == QSystemTrayIcon::Warning ? "warning" : "information", ms, qUtf8Printable(text));
-    _sign_in_offered = false;
-    _tray_icon->showMessage(kTitle, text, icon, ms);
+    _notifier->show(kTitle, text, icon, ms, std::move(on_click), {});
     emit notified(text, icon, ms);
 }
 
@@ -561,8 +559,9 @@ void TrayApp::_on_upload_failed(const QString& error) {
 void TrayApp::_show_history() {
     const std::optional<QString> token = get_token();
     if (!token || token->isEmpty()) {
-        _notify(QStringLiteral("Please sign in first."), QSystemTrayIcon::Warning, 5000);
-        _sign_in_offered = true;
+        // Where the desktop reports clicks on notifications, this one leads to the sign-in.
+        _notify(QStringLiteral("Please sign in first."), QSystemTrayIcon::Warning, 5000, QString(),
+                [this] { _on_message_clicked(); });
         return;
     }
     HistoryDialog dialog(*token);
@@ -570,9 +569,6 @@ void TrayApp::_show_history() {
 }
 
 void TrayApp::_on_message_clicked() {
-    if (!_sign_in_offered)
-        return;
-    _sign_in_offered = false;
     qCInfo(lcApp, "Sign-in requested from the notification");
     // The sign-in may outlive this controller (Quit while the browser is open).
     QPointer<QObject> alive(&_context);

@@ -4,6 +4,7 @@
 #include "tray/capture.h"
 #include "tray/config.h"
 #include "tray/hotkey.h"
+#include "tray/notifier.h"
 #include "tray/recording_overlay.h"
 #include "tray/status_overlay.h"
 #include "tray/toggle_service.h"
@@ -85,8 +86,9 @@ private:
     void _show_kept_count(qsizetype count);
     void _open_diagnosis();
     QString _enter_idle(); // returns the kept-recordings scan's note
+    // The one way a notification reaches the user. `on_click` runs when the user clicks it.
     void _notify(QString text, QSystemTrayIcon::MessageIcon icon, int ms,
-                 const QString& note = QString());
+                 const QString& note = QString(), std::function<void()> on_click = {});
     void _present(AppState state, const QString& tooltip);
 
     // Receives queued deliveries (worker signals, menu) on the main thread; owns nothing.
@@ -96,6 +98,7 @@ private:
     bool _quitting = false; // Quit or a shutdown has begun
     std::unique_ptr<DalvoSettings> _settings;
     std::unique_ptr<DalvoTrayIcon> _tray_icon;
+    std::unique_ptr<Notifier> _notifier; // chosen once, at start
     std::unique_ptr<HotkeyBridge> _hotkey;
     CaptureRoute _capture_route = CaptureRoute::FFMPEG; // decided once, at start
     std::unique_ptr<ToggleService> _toggle_service;     // null where it could not be offered
@@ -103,7 +106,6 @@ private:
     std::optional<QString> _last_recording_path;
     UploadWorker* _upload_worker = nullptr; // the latest hand-off
     bool _awaiting_result = false;          // the latest worker's answer is still expected
-    bool _sign_in_offered = false;          // the latest notification is "Please sign in first."
     std::vector<UploadWorker*> _workers;    // every worker whose thread has not finished
     std::unique_ptr<RecordingOverlay> _overlay;
     std::unique_ptr<StatusOverlay> _status_overlay;
