@@ -5,6 +5,7 @@
 #include "testutil.h"
 
 #include "tray/app.h"
+#include "tray/auth.h"
 #include "tray/hotkey_listener.h"
 #include "tray/notifier.h"
 
@@ -217,12 +218,36 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(gone, 10000);
     }
 
-    // Session History without a sign-in: "Please sign in first." on the service, and its click
-    // opens the sign-in page.
-    void the_sign_in_notification_opens_the_sign_in() {
+    // Session History without a sign-in: "Please sign in first." on the service; its click
+    // starts the sign-in, which says it is opening the page and where, says so when the
+    // browser cannot be started, and ends in a notification when no answer comes in time.
+    void the_sign_in_never_fails_silently_data() {
+        QTest::addColumn<QString>("opener"); // KORVEL_URL_OPENER: "records", "fails", "missing"
+        QTest::addColumn<QString>("why");    // in the notification that the browser did not start
+        QTest::newRow("the browser opens") << "records" << QString();
+        QTest::newRow("the browser refuses to start") << "fails"
+                                                      << "ended with status 1";
+        QTest::newRow("no opener to start") << "missing"
+                                            << "cannot start /nonexistent/opener";
+    }
+
+    void the_sign_in_never_fails_silently() {
+        QFETCH(QString, opener);
+        QFETCH(QString, why);
         const QString opened = testutil::home() + QStringLiteral("/opened-url");
         QFile::remove(opened);
-        EnvSwap opener("KORVEL_URL_OPENER", recording_opener(opened).toUtf8());
+        QString command = QStringLiteral("/nonexistent/opener");
+        if (opener == QLatin1String("records")) {
+            command = recording_opener(opened);
+        } else if (opener == QLatin1String("fails")) {
+            // As a browser that will not run as root: a message and a failure status.
+            command = testutil::home() + QStringLiteral("/refusing-browser.sh");
+            testutil::write_file(command, "#!/bin/sh\necho 'will not run' >&2\nexit 1\n");
+            QFile::setPermissions(command, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        EnvSwap opener_env("KORVEL_URL_OPENER", command.toUtf8());
+        set_test_sign_in_timeout(std::chrono::milliseconds(1500));
+        const auto restore = qScopeGuard([] { set_test_sign_in_timeout(std::chrono::minutes(5)); });
         TrayApp app;
         QSignalSpy notified(&app, &TrayApp::notified);
         const int from = session.mark();
@@ -237,12 +262,43 @@ private slots:
         QCOMPARE(notified[0][0].toString(), QStringLiteral("Please sign in first."));
         QCOMPARE(notified[0][1].value<QSystemTrayIcon::MessageIcon>(), QSystemTrayIcon::Warning);
         QCOMPARE(notified[0][2].toInt(), 5000);
-        QVERIFY(!QFile::exists(opened));
 
         const QString id = QString::number(note.value(QStringLiteral("id")).toInt());
         QVERIFY(session.command(QStringLiteral("invoke ") + id).value("ok").toBool());
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(opened), 10000);
-        QVERIFY(testutil::read_file(opened).contains("redirect_uri="));
+        QTRY_VERIFY(notified.size() >= 2);
+        const QString opening = QStringLiteral("Opening the sign-in page in your browser. If none "
+                                               "opens, open this address:\n");
+        const QString text = notified[1][0].toString();
+        QVERIFY2(text.startsWith(opening), qPrintable(text));
+        const QString url = text.mid(opening.size());
+        QVERIFY(url.contains(QStringLiteral("redirect_uri=")));
+        QCOMPARE(notified[1][1].value<QSystemTrayIcon::MessageIcon>(),
+                 QSystemTrayIcon::Information);
+        QCOMPARE(notified[1][2].toInt(), 8000);
+
+        if (why.isEmpty()) {
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(opened), 10000);
+            QCOMPARE(QString::fromUtf8(testutil::read_file(opened)), url);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(notified.size() >= 3, 10000);
+            const QString failure = notified[2][0].toString();
+            QVERIFY2(failure.startsWith(QStringLiteral("The browser could not be started (")),
+                     qPrintable(failure));
+            QVERIFY2(failure.contains(why), qPrintable(failure));
+            QVERIFY2(failure.endsWith(QStringLiteral("open this address in a browser:\n") + url),
+                     qPrintable(failure));
+            QCOMPARE(notified[2][1].value<QSystemTrayIcon::MessageIcon>(),
+                     QSystemTrayIcon::Warning);
+        }
+        // Nobody comes back: the time limit ends it, and says so.
+        QTRY_VERIFY_WITH_TIMEOUT(notified.last()[0].toString().startsWith("Sign-in failed: "),
+                                 10000);
+        QCOMPARE(notified.last()[0].toString(),
+                 QStringLiteral("Sign-in failed: No answer from the browser in time."));
+        QCOMPARE(notified.last()[1].value<QSystemTrayIcon::MessageIcon>(),
+                 QSystemTrayIcon::Warning);
+        QCOMPARE(notified.last()[2].toInt(), 8000);
+        QCOMPARE(notified.size(), why.isEmpty() ? 3 : 4);
     }
 };
 

@@ -572,14 +572,32 @@ void TrayApp::_on_message_clicked() {
     qCInfo(lcApp, "Sign-in requested from the notification");
     // The sign-in may outlive this controller (Quit while the browser is open).
     QPointer<QObject> alive(&_context);
-    open_signup([this, alive](bool ok, const QString& message) {
-        if (!alive)
-            return;
-        if (ok)
-            _notify(QStringLiteral("Signed in."), QSystemTrayIcon::Information, 5000);
-        else
-            _notify(QStringLiteral("Sign-in failed: ") + message, QSystemTrayIcon::Warning, 8000);
-    });
+    open_signup(
+        [this, alive](bool ok, const QString& message) {
+            if (!alive)
+                return;
+            if (ok)
+                _notify(QStringLiteral("Signed in."), QSystemTrayIcon::Information, 5000);
+            else
+                _notify(QStringLiteral("Sign-in failed: ") + message, QSystemTrayIcon::Warning,
+                        8000);
+        },
+        // The address too: a browser may not appear (none installed, or one that refuses to
+        // start), and the sign-in still works from one opened by hand.
+        [this](const QString& url) {
+            _notify(QStringLiteral("Opening the sign-in page in your browser. If none opens, "
+                                   "open this address:\n") +
+                        url,
+                    QSystemTrayIcon::Information, 8000);
+        },
+        [this, alive](const QString& url, const QString& why) {
+            if (!alive)
+                return;
+            _notify(QStringLiteral("The browser could not be started (%1). To sign in, open this "
+                                   "address in a browser:\n%2")
+                        .arg(why, url),
+                    QSystemTrayIcon::Warning, 8000);
+        });
 }
 
 QString TrayApp::_refresh_kept_recordings() {
