@@ -182,6 +182,12 @@ QJsonArray DesktopSession::notifications() {
         .toArray();
 }
 
+bool not_the_root_warning(const QJsonObject& notification) {
+    return !notification.value(QStringLiteral("body"))
+                .toString()
+                .startsWith(QLatin1String("Korvel is running as root."));
+}
+
 Program::Program(const QString& executable) : _executable(executable) {
     QObject::connect(&_process, &QProcess::readyReadStandardError, &_process, [this] { _read(); });
 }

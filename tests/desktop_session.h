@@ -67,6 +67,10 @@ private:
     int _commands = 0;
 };
 
+// For DesktopSession::find/wait_for: a notification other than the warning the program gives
+// at every start as root (how the tests run on some machines).
+bool not_the_root_warning(const QJsonObject& notification);
+
 // A program under test with its standard error collected line by line. Ended (terminated,
 // then killed) if still running when destroyed.
 class Program {

@@ -4,6 +4,8 @@
 #include "desktop_session.h"
 #include "testutil.h"
 
+#include "test_credential_store_support.h"
+
 #include "tray/app.h"
 #include "tray/auth.h"
 #include "tray/hotkey_listener.h"
@@ -299,6 +301,40 @@ private slots:
                  QSystemTrayIcon::Warning);
         QCOMPARE(notified.last()[2].toInt(), 8000);
         QCOMPARE(notified.size(), why.isEmpty() ? 3 : 4);
+    }
+
+    // Started as root, the program says once, in the log and in a notification, why it should
+    // not be; as its user it says nothing of the kind.
+    void running_as_root_is_told_once_data() {
+        QTest::addColumn<bool>("as_root");
+        QTest::newRow("as root") << true;
+        QTest::newRow("as the user") << false;
+    }
+
+    void running_as_root_is_told_once() {
+        QFETCH(bool, as_root);
+        const QString warning = QStringLiteral(
+            "Korvel is running as root. A desktop program should run as your own user: as root "
+            "the browser will not open for the sign-in, and recordings and the sign-in go to "
+            "root's home.");
+        testutil::LogCapture capture;
+        const int from = session.mark();
+        TrayApp app(as_root);
+        QCOMPARE(capture.lines().count(QStringLiteral("dalvo.app WARNING: ") + warning),
+                 as_root ? 1 : 0);
+        // A notification that comes at all comes before the Session History one asked for now.
+        QVERIFY(TrayAppProbe::trigger(app, QStringLiteral("Session History")));
+        QVERIFY(!notification_after(from, QStringLiteral("Please sign in first.")).isEmpty());
+        const auto is_warning = [&warning](const QJsonObject& e) {
+            return e.value(QStringLiteral("body")).toString() == warning;
+        };
+        const QJsonObject note = session.find(QStringLiteral("notification"), from, is_warning);
+        QCOMPARE(!note.isEmpty(), as_root);
+        if (as_root) {
+            QCOMPARE(note.value(QStringLiteral("app_icon")).toString(),
+                     QStringLiteral("dialog-warning"));
+            QCOMPARE(note.value(QStringLiteral("expire_timeout")).toInt(), 8000);
+        }
     }
 };
 

@@ -61,7 +61,7 @@ void TrayApp::set_test_timings(int recording_limit_ms, int analysis_timeout_ms) 
     g_analysis_timeout_ms = analysis_timeout_ms;
 }
 
-TrayApp::TrayApp() {
+TrayApp::TrayApp(bool as_root) {
     _state = AppState::IDLE;
     _settings = std::make_unique<DalvoSettings>();
     _tray_icon = std::make_unique<DalvoTrayIcon>();
@@ -96,6 +96,16 @@ TrayApp::TrayApp() {
     _tray_icon->setToolTip(QStringLiteral("Korvel — Idle"));
     _tray_icon->setVisible(true);
     _tray_icon->show();
+    if (as_root) {
+        // Browsers refuse to run as root, so a sign-in would never open its page; the
+        // recordings and the token would go to root's home, not the user's.
+        const QString warning = QStringLiteral(
+            "Korvel is running as root. A desktop program should run as your own user: as root "
+            "the browser will not open for the sign-in, and recordings and the sign-in go to "
+            "root's home.");
+        qCWarning(lcApp, "%s", qUtf8Printable(warning));
+        _notify(warning, QSystemTrayIcon::Warning, 8000);
+    }
 
     // Under Wayland the compositor owns the keyboard: ask it through its shortcuts portal.
     // First, so that no toggle from outside arrives while the portal is being waited for.

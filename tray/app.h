@@ -31,7 +31,9 @@ const char* state_name(AppState state);
 class TrayApp : public QObject {
     Q_OBJECT
 public:
-    TrayApp();
+    // `as_root`: this process runs as root (main asks the system); the user is told why a
+    // desktop program should not.
+    explicit TrayApp(bool as_root = false);
     ~TrayApp();
     TrayApp(const TrayApp&) = delete;
     TrayApp& operator=(const TrayApp&) = delete;
