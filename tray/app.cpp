@@ -71,6 +71,8 @@ TrayApp::TrayApp(bool as_root) {
         std::make_unique<HotkeyBridge>(g_make_test_listener ? g_make_test_listener() : nullptr);
     _overlay = std::make_unique<RecordingOverlay>();
     _status_overlay = std::make_unique<StatusOverlay>();
+    QObject::connect(_status_overlay.get(), &StatusOverlay::result_gone, &_context,
+                     [this] { _release_held_notifications(); });
 
     _auto_stop_timer.setSingleShot(true);
     QObject::connect(&_auto_stop_timer, &QTimer::timeout, &_context, [this] { _stop_recording(); });
@@ -258,10 +260,54 @@ void TrayApp::_notify(QString text, QSystemTrayIcon::MessageIcon icon, int ms, c
         icon = QSystemTrayIcon::Warning;
         ms = 8000;
     }
+    _announce(text, icon, ms);
+    Notification notification{text, icon, ms, std::move(on_click)};
+    if (_pill_on_screen() || !_held_notifications.empty()) {
+        qCDebug(lcApp, "Notification waits for the pill on screen");
+        _held_notifications.push_back(std::move(notification));
+        return;
+    }
+    _notifier->show(kTitle, notification.text, notification.icon, notification.ms,
+                    std::move(notification.on_click), {});
+}
+
+void TrayApp::_announce(const QString& text, QSystemTrayIcon::MessageIcon icon, int ms) {
     qCDebug(lcApp, "Notification (%s, %d ms): %s",
             icon == QSystemTrayIcon::Warning ? "warning" : "information", ms, qUtf8Printable(text));
-    _notifier->show(kTitle, text, icon, ms, std::move(on_click), {});
     emit notified(text, icon, ms);
+}
+
+void TrayApp::_notify_during_recording(const QString& text) {
+    // News of the recording itself (it goes without sound) cannot wait for its end: the REC
+    // pill steps aside instead and comes back when the notification has gone.
+    _announce(text, QSystemTrayIcon::Warning, 8000);
+    ++_recording_notifications_up;
+    if (_overlay->isVisible()) {
+        _overlay->stop();
+        _rec_pill_waiting = true;
+    }
+    _notifier->show(kTitle, text, QSystemTrayIcon::Warning, 8000, {}, [this] {
+        if (--_recording_notifications_up == 0 && _rec_pill_waiting)
+            _show_rec_pill();
+    });
+}
+
+bool TrayApp::_pill_on_screen() const {
+    return _overlay->isVisible() || _rec_pill_waiting || _status_overlay->showing_result();
+}
+
+void TrayApp::_release_held_notifications() {
+    while (!_held_notifications.empty() && !_pill_on_screen()) {
+        Notification next = std::move(_held_notifications.front());
+        _held_notifications.pop_front();
+        _notifier->show(kTitle, next.text, next.icon, next.ms, std::move(next.on_click), {});
+    }
+}
+
+void TrayApp::_show_rec_pill() {
+    _rec_pill_waiting = false;
+    if (_state == AppState::RECORDING)
+        _overlay->start(_rec_pill_screen, MAX_RECORDING_SECONDS - _countdown_remaining);
 }
 
 QString TrayApp::_enter_idle() {
@@ -305,8 +351,7 @@ void TrayApp::_start_recording() {
             _stop_recording();
     });
     // Once per recording, from the probe before the start or from ffmpeg ending at once.
-    _capture->set_mic_warning(
-        [this](const QString& text) { _notify(text, QSystemTrayIcon::Warning, 8000); });
+    _capture->set_mic_warning([this](const QString& text) { _notify_during_recording(text); });
     try {
         _starting = true;
         _capture->start();
@@ -323,7 +368,13 @@ void TrayApp::_start_recording() {
     }
     // Both pills appear on the screen being recorded.
     QScreen* screen = _capture->area() ? screen_showing(*_capture->area()) : nullptr;
-    _overlay->start(screen);
+    if (_recording_notifications_up > 0) {
+        qCInfo(lcApp, "REC pill waits for the start's notification to go");
+        _rec_pill_waiting = true;
+        _rec_pill_screen = screen;
+    } else {
+        _overlay->start(screen);
+    }
     _status_overlay->set_screen(screen);
     _auto_stop_timer.start(g_recording_limit_ms);
     _countdown_remaining = MAX_RECORDING_SECONDS;
@@ -341,8 +392,10 @@ void TrayApp::_stop_recording() {
     _auto_stop_timer.stop();
     _countdown_timer.stop();
     _overlay->stop();
+    _rec_pill_waiting = false;
     _present(AppState::PROCESSING, QStringLiteral("Korvel -- Analyzing..."));
     _status_overlay->show_analyzing();
+    _release_held_notifications();
     // Let the PROCESSING look reach the screen, and let a pending press see PROCESSING,
     // before the main thread blocks on ffmpeg.
     QCoreApplication::processEvents();

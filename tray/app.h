@@ -14,8 +14,11 @@
 #include <QAction>
 #include <QMenu>
 #include <QObject>
+#include <QPointer>
+#include <QScreen>
 #include <QTimer>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,7 +55,8 @@ public:
     static void set_test_hotkey_listener(std::function<std::unique_ptr<HotkeyListener>()> make);
 
 signals:
-    // Every notification the user is given, as it is handed to the desktop.
+    // Every notification the user is given, when it is decided (it may reach the screen later,
+    // after a pill it would cover).
     void notified(const QString& text, QSystemTrayIcon::MessageIcon icon, int ms);
 
 private:
@@ -92,6 +96,21 @@ private:
     void _notify(QString text, QSystemTrayIcon::MessageIcon icon, int ms,
                  const QString& note = QString(), std::function<void()> on_click = {});
     void _present(AppState state, const QString& tooltip);
+    // Notifications and pills share the screen's top-right corner (where desktops put their
+    // notifications too), so neither covers the other: a notification waits while the REC
+    // pill or an outcome pill is up, and the REC pill waits for what the recording itself
+    // notifies (the microphone's failure).
+    struct Notification {
+        QString text;
+        QSystemTrayIcon::MessageIcon icon;
+        int ms;
+        std::function<void()> on_click;
+    };
+    bool _pill_on_screen() const;
+    void _announce(const QString& text, QSystemTrayIcon::MessageIcon icon, int ms);
+    void _notify_during_recording(const QString& text);
+    void _release_held_notifications();
+    void _show_rec_pill();
 
     // Receives queued deliveries (worker signals, menu) on the main thread; owns nothing.
     QObject _context;
@@ -100,7 +119,11 @@ private:
     bool _quitting = false; // Quit or a shutdown has begun
     std::unique_ptr<DalvoSettings> _settings;
     std::unique_ptr<DalvoTrayIcon> _tray_icon;
-    std::unique_ptr<Notifier> _notifier; // chosen once, at start
+    std::unique_ptr<Notifier> _notifier;          // chosen once, at start
+    std::deque<Notification> _held_notifications; // waiting for a pill to go
+    int _recording_notifications_up = 0;          // of the recording itself, still on screen
+    bool _rec_pill_waiting = false;               // recording, its pill waits for those
+    QPointer<QScreen> _rec_pill_screen;
     std::unique_ptr<HotkeyBridge> _hotkey;
     CaptureRoute _capture_route = CaptureRoute::FFMPEG; // decided once, at start
     std::unique_ptr<ToggleService> _toggle_service;     // null where it could not be offered
