@@ -90,9 +90,10 @@ void open_url(const QString& url, QObject* context,
     const QString opener = qEnvironmentVariable("KORVEL_URL_OPENER");
     if (!opener.isEmpty()) {
         // Watched to its end: a browser that refuses to start (as root, say) says so only by
-        // its exit status. The process belongs to the application, so it is not ended with
-        // the sign-in.
-        auto* process = new QProcess(QCoreApplication::instance());
+        // its exit status. The opener may be the browser itself, so it must outlive the
+        // sign-in and the program: the object has no owner, is deleted once the process has
+        // ended, and is left alone (not killed) when the program ends first.
+        auto* process = new QProcess();
         QPointer<QObject> alive(context);
         const auto report = [alive, failed](const QString& why) {
             if (alive && failed)
@@ -116,6 +117,7 @@ void open_url(const QString& url, QObject* context,
                 process->deleteLater();
             });
         process->setStandardInputFile(QProcess::nullDevice());
+        process->setProcessChannelMode(QProcess::ForwardedChannels); // its messages in our log
         process->start(opener, {url});
         return;
     }
