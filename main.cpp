@@ -28,6 +28,10 @@ int main(int argc, char** argv) {
         }
     }
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("dalvo %s\n", KORVEL_VERSION);
+            return 0;
+        }
         if (std::strcmp(argv[i], "--sign-in") == 0)
             return korvel::run_sign_in(argc, argv);
         if (std::strcmp(argv[i], "--toggle") == 0)
@@ -41,7 +45,9 @@ int main(int argc, char** argv) {
     int status = 0;
     bool uploads_running = false;
     try {
-        korvel::TrayApp tray_app(korvel::running_as_root());
+        korvel::TrayAppSeams facts;
+        facts.as_root = korvel::running_as_root();
+        korvel::TrayApp tray_app(std::move(facts));
         // Log-out, shutdown and Ctrl+C end the program as Quit does: a recording in progress
         // is finished and kept, never lost.
         korvel::ShutdownSignals shutdown_signals;

@@ -357,7 +357,9 @@ thread_local bool refusing = false;
 // that may hold their workers for long.
 class Workers final : public httplib::TaskQueue {
 public:
-    explicit Workers(std::size_t count) : _count(count) {
+    Workers(std::size_t count, std::chrono::milliseconds idle_exit, std::function<void()> on_idle)
+        : _count(count), _idle_exit(idle_exit), _on_idle(std::move(on_idle)),
+          _last_busy(Clock::now()) {
         for (std::size_t i = 0; i < count; ++i)
             _threads.emplace_back([this] { work(_jobs, false); });
         _threads.emplace_back([this] { work(_refusals, true); });
@@ -367,6 +369,7 @@ public:
     void enqueue(std::function<void()> fn) override {
         {
             std::lock_guard lock(_mutex);
+            ++_open;
             if (_taken < _count) {
                 ++_taken;
                 _jobs.push_back(std::move(fn));
@@ -387,6 +390,19 @@ public:
             thread.join();
     }
 
+    // Called by the library's accepting loop each time its wait for a connection times out.
+    void on_idle() override {
+        if (_idle_exit.count() <= 0 || _idled)
+            return;
+        {
+            std::lock_guard lock(_mutex);
+            if (_open > 0 || Clock::now() - _last_busy < _idle_exit)
+                return;
+        }
+        _idled = true;
+        _on_idle();
+    }
+
 private:
     void work(std::deque<std::function<void()>>& queue, bool refuse) {
         refusing = refuse;
@@ -402,6 +418,8 @@ private:
             lock.lock();
             if (!refuse)
                 --_taken;
+            --_open;
+            _last_busy = Clock::now();
         }
     }
 
@@ -413,6 +431,11 @@ private:
     std::size_t _taken = 0;
     bool _shutdown = false;
     std::vector<std::thread> _threads;
+    const std::chrono::milliseconds _idle_exit;
+    const std::function<void()> _on_idle;
+    std::size_t _open = 0;        // connections enqueued and not yet closed, refusals included
+    Clock::time_point _last_busy; // when the last one closed
+    bool _idled = false;          // the accepting thread's own
 };
 
 // Answers a connection that found no free worker, without waiting on the client: what it has
@@ -436,7 +459,33 @@ void refuse(socket_t sock) {
 GuardedServer::GuardedServer(BodyLimit body_limit)
     : _body_limit(std::move(body_limit)), _head_time(limits::HEAD_TIME),
       _body_grace(limits::BODY_GRACE) {
-    new_task_queue = [] { return new Workers(limits::WORKERS); };
+    new_task_queue = [this] { return new Workers(limits::WORKERS, _idle_exit, _on_idle); };
+}
+
+GuardedServer::~GuardedServer() {
+    if (_adopted != INVALID_SOCKET)
+        ::close(_adopted);
+}
+
+void GuardedServer::adopt_listening_socket(socket_t fd) {
+    _adopted = fd;
+    svr_sock_ = fd;
+    // Without a shutdown nothing wakes a blocked accept(): the loop waits in short polls and
+    // sees the stop at the next one.
+    set_idle_interval(std::chrono::duration_cast<std::chrono::microseconds>(limits::ACCEPT_POLL));
+}
+
+void GuardedServer::set_idle_exit(std::chrono::milliseconds idle, std::function<void()> on_idle) {
+    _idle_exit = idle;
+    _on_idle = std::move(on_idle);
+    set_idle_interval(std::chrono::duration_cast<std::chrono::microseconds>(limits::ACCEPT_POLL));
+}
+
+void GuardedServer::stop() {
+    if (_adopted == INVALID_SOCKET)
+        httplib::Server::stop();
+    else
+        svr_sock_ = INVALID_SOCKET; // closed by the destructor, after the loop has left it
 }
 
 void GuardedServer::set_slow_client_limits(std::chrono::milliseconds head_time,

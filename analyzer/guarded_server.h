@@ -26,6 +26,7 @@ public:
     using BodyLimit = std::function<std::size_t(const httplib::Request&)>;
 
     explicit GuardedServer(BodyLimit body_limit);
+    ~GuardedServer() override;
 
     // What the connection of the request running on this thread ran into.
     static bool head_too_large();
@@ -38,12 +39,24 @@ public:
     void set_slow_client_limits(std::chrono::milliseconds head_time,
                                 std::chrono::milliseconds body_grace);
 
+    // Serves on a socket that another process bound and listens on too (the service manager's,
+    // under socket activation). Stopping then leaves it listening: the library's stop() shuts a
+    // socket down, which would end the listening for its owner as well.
+    void adopt_listening_socket(socket_t fd);
+    // Once no connection has been open for `idle`, on_idle runs on the accepting thread (once).
+    void set_idle_exit(std::chrono::milliseconds idle, std::function<void()> on_idle);
+    // Hides the library's: the accepting loop ends, connections being served finish.
+    void stop();
+
 private:
     bool process_and_close_socket(socket_t sock) override;
 
     BodyLimit _body_limit;
     std::chrono::milliseconds _head_time;
     std::chrono::milliseconds _body_grace;
+    socket_t _adopted = INVALID_SOCKET;
+    std::chrono::milliseconds _idle_exit{0};
+    std::function<void()> _on_idle;
 };
 
 } // namespace korvel::analyzer

@@ -50,4 +50,8 @@ constexpr std::chrono::seconds RETRY_AFTER{5};
 // so that it reads the answer instead of a reset connection.
 constexpr std::chrono::seconds DRAIN_AFTER_REFUSAL{2};
 
+// On a socket shared with the service manager the accepting loop polls this often, for a stop
+// or the idle exit (a shutdown, which would wake it at once, would close the shared socket).
+constexpr std::chrono::milliseconds ACCEPT_POLL{250};
+
 } // namespace korvel::analyzer::limits

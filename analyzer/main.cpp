@@ -1,18 +1,22 @@
 // korvel-analyzer: the analysis service on this computer, for the tray's uploads and history.
 #include "analyzer/limits.h"
 #include "analyzer/log.h"
+#include "analyzer/open_store.h"
+#include "analyzer/pg_store.h"
 #include "analyzer/pipeline/omp_env.h"
 #include "analyzer/pipeline/pipeline.h"
 #include "analyzer/service.h"
-#include "analyzer/sqlite_store.h"
+#include "analyzer/socket_activation.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -25,15 +29,24 @@ constexpr int DEFAULT_PORT = 8765;
 struct Options {
     int port = DEFAULT_PORT;
     std::string data_dir;
+    std::string database_url; // empty: SQLite in data_dir
     korvel::analyzer::ServiceOptions service;
+    std::chrono::seconds idle_exit{0}; // 0: serve until stopped
 };
 
 void usage(std::FILE* to) {
     std::fprintf(to,
-                 "Usage: korvel-analyzer [--port N] [--data DIR]\n"
-                 "  --port N    port on 127.0.0.1 (default 8765; 0 picks a free one)\n"
+                 "Usage: korvel-analyzer [--port N] [--data DIR] [--database URL]\n"
+                 "                       [--idle-exit SECONDS]\n"
+                 "  --port N    port on 127.0.0.1 (default 8765; 0 picks a free one); a socket\n"
+                 "              handed over by the service manager (LISTEN_FDS) is used instead\n"
                  "  --data DIR  folder of the history database (default the user's data folder)\n"
-                 "  --max-upload-mib N  largest upload taken (default %zu)\n",
+                 "  --database URL  history in PostgreSQL (postgresql://user@host/db; default\n"
+                 "              $KORVEL_DATABASE_URL, else SQLite in the data folder)\n"
+                 "  --max-upload-mib N  largest upload taken (default %zu)\n"
+                 "  --idle-exit SECONDS  on a handed-over socket only: exit once no connection\n"
+                 "              has been open this long (the service manager starts it again)\n"
+                 "  --version   print the version\n",
                  korvel::analyzer::limits::UPLOAD_BYTES / korvel::analyzer::limits::MIB);
 }
 
@@ -56,6 +69,23 @@ bool parse_port(const char* text, int& port) {
     return true;
 }
 
+// Where the service listens: the socket the service manager handed over (the idle exit then
+// allowed), else 127.0.0.1:<port> bound here.
+int start_listening(korvel::analyzer::Service& service, std::optional<int> inherited,
+                    const Options& options) {
+    if (!inherited)
+        return service.bind(options.port);
+    const int port = service.adopt(*inherited);
+    qCInfo(lcAnalyzer, "Serving the socket handed over by the service manager");
+    if (options.idle_exit.count() > 0) {
+        service.set_idle_exit(options.idle_exit, [seconds = options.idle_exit.count()] {
+            qCInfo(lcAnalyzer, "Nothing asked for %lld s: exiting until the next connection",
+                   static_cast<long long>(seconds));
+        });
+    }
+    return port;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -67,6 +97,10 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             usage(stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("korvel-analyzer %s\n", KORVEL_VERSION);
             return 0;
         }
         if (arg == "--port" && i + 1 < argc) {
@@ -82,8 +116,25 @@ int main(int argc, char** argv) {
                 return 2;
             }
             options.service.max_body = std::size_t(mib) * korvel::analyzer::limits::MIB;
+        } else if (arg == "--idle-exit" && i + 1 < argc) {
+            int seconds = 0;
+            if (!parse_port(argv[++i], seconds) || seconds < 1) {
+                std::fprintf(stderr, "korvel-analyzer: --idle-exit takes a number of seconds "
+                                     "from 1 to 65535\n");
+                return 2;
+            }
+            options.idle_exit = std::chrono::seconds(seconds);
         } else if (arg == "--data" && i + 1 < argc) {
             options.data_dir = argv[++i];
+        } else if (arg == "--database" && i + 1 < argc) {
+            options.database_url = argv[++i];
+            if (options.database_url.empty()) {
+                std::fprintf(stderr, "korvel-analyzer: --database takes a postgresql:// URL\n");
+                return 2;
+            }
+            if (options.database_url != korvel::analyzer::mask_database_url(options.database_url))
+                qCWarning(lcAnalyzer, "--database holds a password, which other users can read "
+                                      "in the process list; use KORVEL_DATABASE_URL or ~/.pgpass");
         } else {
             std::fprintf(stderr, "korvel-analyzer: unknown argument %s\n", arg.c_str());
             usage(stderr);
@@ -92,6 +143,21 @@ int main(int argc, char** argv) {
     }
     if (options.data_dir.empty())
         options.data_dir = default_data_dir();
+    if (const char* url = std::getenv("KORVEL_DATABASE_URL"); options.database_url.empty() && url)
+        options.database_url = url;
+    std::optional<int> inherited;
+    try {
+        inherited = korvel::analyzer::inherited_listen_socket();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvel-analyzer: %s\n", e.what());
+        return 2;
+    }
+    // Exiting when idle only makes sense where something starts the analyzer again.
+    if (options.idle_exit.count() > 0 && !inherited) {
+        std::fprintf(stderr, "korvel-analyzer: --idle-exit needs a socket handed over by the "
+                             "service manager (korvel-analyzer.socket)\n");
+        return 2;
+    }
 
     // Signals go to one waiting thread, not to whichever thread they hit: block them before any
     // other thread exists.
@@ -103,26 +169,18 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     try {
-        std::error_code ec;
-        std::filesystem::create_directories(options.data_dir, ec);
-        if (ec)
-            throw std::runtime_error("Cannot create the data folder " + options.data_dir + ": " +
-                                     ec.message());
-        std::filesystem::permissions(options.data_dir, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace, ec);
-        const std::string db_path = options.data_dir + "/history.sqlite3";
-        korvel::analyzer::SqliteStore store(db_path);
-        qCInfo(lcAnalyzer, "History database: %s", db_path.c_str());
+        const auto store =
+            korvel::analyzer::open_history_store(options.database_url, options.data_dir);
 
         qCInfo(lcAnalyzer, "Loading the models...");
         korvel::analyzer::Pipeline pipeline{korvel::analyzer::PipelineOptions{}};
         korvel::analyzer::Service service(
-            store,
+            *store,
             [&pipeline](const korvel::analyzer::AnalysisRequest& request) {
                 return pipeline.analyze(request);
             },
             options.service);
-        const int port = service.bind(options.port);
+        const int port = start_listening(service, inherited, options);
 
         std::thread waiter([&service, stop_signals] {
             int caught = 0;

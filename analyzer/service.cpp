@@ -4,6 +4,7 @@
 #include "analyzer/limits.h"
 #include "analyzer/log.h"
 #include "analyzer/sign_in.h"
+#include "analyzer/socket_activation.h"
 #include "analyzer/sqlite_store.h"
 
 #include <fcntl.h>
@@ -161,6 +162,19 @@ int Service::bind(int port) {
     return _port;
 }
 
+int Service::adopt(int fd) {
+    _port = listening_port(fd);
+    _server->adopt_listening_socket(fd);
+    return _port;
+}
+
+void Service::set_idle_exit(std::chrono::milliseconds idle, std::function<void()> on_idle) {
+    _server->set_idle_exit(idle, [this, on_idle = std::move(on_idle)] {
+        on_idle();
+        stop();
+    });
+}
+
 void Service::run() {
     _server->listen_after_bind();
 }
@@ -302,6 +316,12 @@ void Service::_routes() {
             std::string what = "unknown error";
             try {
                 std::rethrow_exception(ep);
+            } catch (const StoreUnavailable& e) {
+                // The database is away (restarting, say): a retry later may well work.
+                qCWarning(lcHttp, "Request failed: %s", e.what());
+                res.set_header("Retry-After", "5");
+                json_error(res, 503, "The history database is unavailable; try again soon");
+                return;
             } catch (const std::exception& e) {
                 what = e.what();
             } catch (...) {
@@ -389,10 +409,15 @@ void Service::_routes() {
         // An unknown token (a production token, say) still gets its diagnosis; only history
         // needs the account.
         const std::string token = bearer_token(req);
-        const std::optional<std::int64_t> account =
-            token.empty() ? std::nullopt : _store.account_for_token(token);
-        if (!token.empty() && !account)
-            qCWarning(lcHttp, "Upload with an unknown token: the session is not kept");
+        std::optional<std::int64_t> account;
+        try {
+            account = token.empty() ? std::nullopt : _store.account_for_token(token);
+            if (!token.empty() && !account)
+                qCWarning(lcHttp, "Upload with an unknown token: the session is not kept");
+        } catch (const StoreUnavailable& e) {
+            // As when keeping it fails below: the diagnosis does not wait for the history.
+            qCCritical(lcAnalyzer, "The session is not kept in history: %s", e.what());
+        }
 
         const AnalysisSlot::Turn turn = _slot.acquire();
         if (!turn) {

@@ -46,6 +46,10 @@ public:
 
     // Binds 127.0.0.1:port (0: a free port) and returns the port; throws std::runtime_error.
     int bind(int port);
+    // Serves on a listening socket handed over by the service manager instead; returns its port.
+    int adopt(int fd);
+    // Ends run() once nothing was asked for `idle` (on_idle is told first).
+    void set_idle_exit(std::chrono::milliseconds idle, std::function<void()> on_idle);
     // Serves until stop(); requests in flight finish first.
     void run();
     void stop();

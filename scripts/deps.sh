@@ -35,6 +35,10 @@ RUN_PACKAGES+=(tesseract-ocr-eng pocketsphinx-en-us)
 # session the run command creates.
 BUILD_PACKAGES+=(libcpp-httplib-dev libsqlite3-dev)
 RUN_PACKAGES+=(dunst)
+# History in PostgreSQL (--database): libpq; the tests and the bench run a throw-away server.
+BUILD_PACKAGES+=(libpq-dev)
+RUN_PACKAGES+=(libpq5)
+TEST_PACKAGES+=(postgresql)
 # The sign-in test drives Debian's chromium with playwright-core from the npm registry, and the
 # MCP tests drive korvel-mcp with the official client from it: Node.js and npm, from Debian
 # unless the machine already has them.
@@ -55,3 +59,7 @@ TEST_PACKAGES+=(gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plu
 # Their sound: ALSA's default input (as on X11) encoded to AAC.
 RUN_PACKAGES+=(gstreamer1.0-alsa gstreamer1.0-libav)
 TEST_PACKAGES+=(gstreamer1.0-alsa gstreamer1.0-libav)
+# The Debian package (scripts/package.sh): CPack's dependency lookup, the hardening flags, the
+# checks; the tests check the installed tree's entries and units with the same tools.
+PACKAGE_PACKAGES=(dpkg-dev file lintian desktop-file-utils systemd)
+TEST_PACKAGES+=(desktop-file-utils systemd)

@@ -79,6 +79,13 @@ class NotificationsTest : public QObject {
     Q_OBJECT
     testutil::DesktopSession session;
 
+    static TrayAppSeams seams(bool as_root = false) {
+        TrayAppSeams seams;
+        seams.hotkey_listener = [] { return std::make_unique<SilentListener>(); };
+        seams.as_root = as_root;
+        return seams;
+    }
+
     QJsonObject notification_after(int from, const QString& body) {
         return session.wait_for(QStringLiteral("notification"), 20000, from,
                                 [&body](const QJsonObject& e) {
@@ -91,7 +98,6 @@ private slots:
         QVERIFY2(session.start({QStringLiteral("--notifications-only")}),
                  qPrintable(session.error()));
         qputenv("DBUS_SESSION_BUS_ADDRESS", session.bus_address().toUtf8());
-        TrayApp::set_test_hotkey_listener([] { return std::make_unique<SilentListener>(); });
     }
 
     void the_service_is_chosen_where_it_runs_data() {
@@ -250,7 +256,7 @@ private slots:
         EnvSwap opener_env("KORVEL_URL_OPENER", command.toUtf8());
         set_test_sign_in_timeout(std::chrono::milliseconds(1500));
         const auto restore = qScopeGuard([] { set_test_sign_in_timeout(std::chrono::minutes(5)); });
-        TrayApp app;
+        TrayApp app(seams());
         QSignalSpy notified(&app, &TrayApp::notified);
         const int from = session.mark();
         QVERIFY(TrayAppProbe::trigger(app, QStringLiteral("Session History")));
@@ -319,7 +325,7 @@ private slots:
             "root's home.");
         testutil::LogCapture capture;
         const int from = session.mark();
-        TrayApp app(as_root);
+        TrayApp app(seams(as_root));
         QCOMPARE(capture.lines().count(QStringLiteral("dalvo.app WARNING: ") + warning),
                  as_root ? 1 : 0);
         // A notification that comes at all comes before the Session History one asked for now.

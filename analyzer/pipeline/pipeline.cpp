@@ -7,6 +7,7 @@
 #include "analyzer/pipeline/record.h"
 #include "analyzer/pipeline/screen_reader.h"
 #include "analyzer/pipeline/speech.h"
+#include "analyzer/pipeline/token_vote.h"
 
 #include <atomic>
 #include <chrono>
@@ -114,7 +115,8 @@ nlohmann::ordered_json Pipeline::analyze(const AnalysisRequest& request) {
         std::rethrow_exception(main_error);
     if (helper_error)
         std::rethrow_exception(helper_error);
-    const ScreenReading screen = assemble_screen(plan, frames);
+    ScreenReading screen = assemble_screen(plan, frames);
+    settle_tokens(screen); // the lines kept below show the settled forms too
     const double ocr_seconds = seconds_since(ocr_start);
     const double ocr_cpu = main_ocr_cpu + helper_ocr_cpu;
 

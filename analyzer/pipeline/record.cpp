@@ -1,6 +1,8 @@
 #include "analyzer/pipeline/record.h"
 
+#include "analyzer/pipeline/cause_evidence.h"
 #include "analyzer/pipeline/secrets.h"
+#include "analyzer/pipeline/token_vote.h"
 #include "core/utc_time.h"
 
 #include <algorithm>
@@ -321,7 +323,11 @@ std::string compose_context(const ScreenReading& screen, const Findings& f,
     return within_context_limit(std::move(out));
 }
 
-nlohmann::ordered_json compose_record(const ScreenReading& screen, const RecordInput& input) {
+nlohmann::ordered_json compose_record(const ScreenReading& read, const RecordInput& input) {
+    // Every place the record cites a token (findings, frames, where to start, the summary, the
+    // context) takes its settled form.
+    ScreenReading screen = read;
+    settle_tokens(screen);
     const Findings f = find_errors(screen);
     const int seconds = static_cast<int>(input.duration + 0.5);
     std::size_t words = 0;
@@ -372,6 +378,9 @@ nlohmann::ordered_json compose_record(const ScreenReading& screen, const RecordI
             cause = "The code raised " + exc->name + " and nothing handled it.";
             fix = "Read the exception's message and the code at the innermost frame.";
         }
+        // What led up to the error, where the screen shows it.
+        if (const auto evidence = cause_on_screen(screen, *exc))
+            cause += " " + evidence->sentence;
         if (start)
             fix += " Start at " + frame_text(*start) + ".";
         if (http)
