@@ -686,6 +686,38 @@ private slots:
         QVERIFY(!TrayAppProbe::status_pill(app)); // it came after the pill had gone
     }
 
+    // A diagnosis that comes late, during the next recording: its notification waits until
+    // the REC pill has gone.
+    void a_notification_during_a_recording_waits_for_its_stop() {
+        const auto restore = use_notification_service();
+        service.mode = QStringLiteral("hold");
+        seams.analysis_timeout_ms = 300;
+        TrayApp app(seams);
+        press();
+        QTRY_COMPARE(app.state(), AppState::RECORDING);
+        press();
+        QTRY_COMPARE(log_count(QStringLiteral("Analysis timed out after 60s")), 1);
+        QTRY_VERIFY(!TrayAppProbe::status_pill(app));
+        service.mode = QStringLiteral("ok");
+        press();
+        QTRY_COMPARE(app.state(), AppState::RECORDING);
+        QVERIFY(TrayAppProbe::rec_pill(app));
+        const int from = session.mark();
+        service.release();
+        QTRY_COMPARE(log_count(QStringLiteral("Late diagnosis received while RECORDING")), 1);
+        const auto delivered = [](const QJsonObject& e) {
+            return e.value(QStringLiteral("body")).toString() ==
+                   QStringLiteral("Analysis complete -- paste into any AI tool");
+        };
+        // Whatever the service was sent so far has arrived by the answer to a later command.
+        QVERIFY(session.command(QStringLiteral("notifications")).value("ok").toBool());
+        QVERIFY(session.find(QStringLiteral("notification"), from, delivered).isEmpty());
+        press();
+        QVERIFY(
+            !session.wait_for(QStringLiteral("notification"), 20000, from, delivered).isEmpty());
+        QTRY_VERIFY(app.state() != AppState::PROCESSING);
+    }
+
     // A microphone that fails at the start: its warning is shown at once, and the REC pill
     // comes up when the warning has gone, counting from the recording's start.
     void the_rec_pill_waits_for_the_microphone_warning() {
