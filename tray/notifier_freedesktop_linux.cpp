@@ -86,10 +86,14 @@ public:
                     return;
                 }
                 const uint id = reply.value();
+                _gone(id); // a service started again counts from 1 anew
                 _shown[id] = {std::move(on_click), std::move(on_gone)};
                 // A click may come after the service said it closed; the latest few are kept.
-                while (_shown.size() > MAX_KEPT)
-                    _shown.erase(_shown.begin());
+                while (_shown.size() > MAX_KEPT) {
+                    const uint oldest = _shown.begin()->first;
+                    _gone(oldest); // never left waiting for
+                    _shown.erase(oldest);
+                }
                 // A service may keep it longer, or never say it closed: it counts as gone
                 // after its time.
                 QTimer::singleShot(ms, &_signals, [this, id] { _gone(id); });
