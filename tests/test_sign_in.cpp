@@ -20,14 +20,6 @@
 using namespace korvel;
 using namespace std::chrono_literals;
 
-class UrlReceiver : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl& url) { opened << url; }
-};
-
 class SignInTest : public QObject {
     Q_OBJECT
     QNetworkAccessManager network;
@@ -122,13 +114,11 @@ private slots:
         QFETCH(QString, message);
         testutil::FakeStore store;
         testutil::StoreSwap swap(&store);
-        UrlReceiver receiver;
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), &receiver, "open");
+        testutil::UrlReceiver receiver(QStringLiteral("http"));
         SignInFlow flow;
         QSignalSpy finished(&flow, &SignInFlow::finished);
         QVERIFY(flow.listen(QStringLiteral("http://127.0.0.1:1/auth.html")));
         flow.open_page();
-        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
         QCOMPARE(receiver.opened.size(), 1);
         const QString state = QUrlQuery(receiver.opened[0]).queryItemValue(QStringLiteral("state"));
         const auto fill = [&](QString text) {
