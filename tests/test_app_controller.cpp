@@ -70,8 +70,6 @@ public:
 
 using namespace korvel;
 
-Q_DECLARE_METATYPE(korvel::AppState)
-
 namespace {
 
 // Presses come from a thread of their own, as the platform listener's do.
@@ -111,15 +109,42 @@ int log_count(const QString& line) {
     return static_cast<int>(g_log.count(line));
 }
 
+// What the controller told the user and the states it went through, from its signals, in
+// order; a notification as "Notification (<icon>, <ms> ms): <text>".
+QStringList g_notes;
+QStringList g_states; // state_name of each
+
+// Follows one TrayApp's signals into g_notes and g_states for as long as it lives.
+struct Watch {
+    explicit Watch(TrayApp& app) {
+        g_notes.clear();
+        g_states.clear();
+        QObject::connect(&app, &TrayApp::notified, &app,
+                         [](const QString& text, QSystemTrayIcon::MessageIcon icon, int ms) {
+                             g_notes << QStringLiteral("Notification (%1, %2 ms): %3")
+                                            .arg(icon == QSystemTrayIcon::Warning
+                                                     ? QStringLiteral("warning")
+                                                     : QStringLiteral("information"))
+                                            .arg(ms)
+                                            .arg(text);
+                         });
+        QObject::connect(&app, &TrayApp::state_changed, &app, [](AppState state) {
+            g_states << QString::fromLatin1(state_name(state));
+        });
+    }
+};
+
 QStringList notifications_since(qsizetype from) {
-    QStringList found;
-    for (qsizetype i = from; i < g_log.size(); ++i)
-        if (g_log[i].startsWith(QLatin1String("Notification (")))
-            found << g_log[i];
-    return found;
+    return g_notes.mid(from);
 }
 
 QString last_notification() {
+    return g_notes.isEmpty() ? QString() : g_notes.last();
+}
+
+// A notification given while the TrayApp was being made, before anything could watch it: its
+// log line has the same form.
+QString last_logged_notification() {
     for (auto it = g_log.crbegin(); it != g_log.crend(); ++it)
         if (it->startsWith(QLatin1String("Notification (")))
             return *it;
@@ -251,6 +276,7 @@ private slots:
 
     void menu_and_idle_presentation_at_start() {
         TrayApp app(seams);
+        const Watch watch(app);
         QCOMPARE(app.state(), AppState::IDLE);
         QCOMPARE(TrayAppProbe::tooltip(app), QStringLiteral("Korvel — Idle"));
         QCOMPARE(TrayAppProbe::menu_texts(app),
@@ -262,6 +288,7 @@ private slots:
     void recording_without_a_file_ends_in_recording_failed() {
         qputenv("FAKE_FFMPEG_MODE", "nofile");
         TrayApp app(seams);
+        const Watch watch(app);
         press();
         QTRY_COMPARE(app.state(), AppState::RECORDING);
         QCOMPARE(TrayAppProbe::tooltip(app), QStringLiteral("Korvel — Recording... 60s remaining"));
@@ -279,11 +306,13 @@ private slots:
         QCOMPARE(log_count(QStringLiteral("RECORDING -> PROCESSING (stopping capture)")), 1);
         QCOMPARE(log_count(QStringLiteral("No recording file found, resetting to IDLE")), 1);
         QCOMPARE(last_notification(), QString()); // no notification for a missing file
+        QCOMPARE(g_states, QStringList({"RECORDING", "PROCESSING", "IDLE"}));
     }
 
     void recorder_that_cannot_start_returns_to_idle() {
         qputenv("PATH", "/nonexistent");
         TrayApp app(seams);
+        const Watch watch(app);
         press();
         QTRY_COMPARE(log_count(QStringLiteral("IDLE -> RECORDING")), 1);
         QCOMPARE(app.state(), AppState::IDLE);
@@ -294,6 +323,7 @@ private slots:
         QCOMPARE(last_notification(),
                  QStringLiteral("Notification (warning, 8000 ms): Recording failed: ffmpeg not "
                                 "found — please reinstall Korvel"));
+        QCOMPARE(g_states, QStringList({"RECORDING", "IDLE"}));
         // And the next press tries again.
         qputenv("PATH", path_with_ffmpeg);
         qputenv("FAKE_FFMPEG_MODE", "nofile");
@@ -306,6 +336,7 @@ private slots:
     void mic_toggle_during_a_recording_changes_only_the_next() {
         qputenv("FAKE_FFMPEG_MODE", "nofile");
         TrayApp app(seams);
+        const Watch watch(app);
         press();
         QTRY_COMPARE(app.state(), AppState::RECORDING);
         TrayAppProbe::toggle_mic(app, false);
@@ -329,6 +360,7 @@ private slots:
         seams.recording_limit_ms = 300;
         seams.analysis_timeout_ms = 60000;
         TrayApp app(seams);
+        const Watch watch(app);
         press();
         QTRY_COMPARE(app.state(), AppState::RECORDING);
         QTRY_COMPARE(app.state(), AppState::IDLE);
@@ -338,6 +370,7 @@ private slots:
 
     void diagnosis_is_delivered() {
         TrayApp app(seams);
+        const Watch watch(app);
         press();
         QTRY_COMPARE(app.state(), AppState::RECORDING);
         press();
@@ -391,6 +424,7 @@ private slots:
         else
             service.mode = mode;
         TrayApp app(seams);
+        const Watch watch(app);
         press();
         QTRY_COMPARE(app.state(), AppState::RECORDING);
         press();
@@ -457,12 +491,13 @@ private slots:
         notification.replace(QStringLiteral("DAMAGED(1)"), damaged_note.arg(1));
 
         TrayApp app(seams);
+        const Watch watch(app);
         press();
         QTRY_COMPARE(app.state(), AppState::RECORDING);
         if (damaged_found)
             kept_file(QStringLiteral("dalvo_20200101_000000.mp4"), QByteArray("\0\0\0\x08mdat", 8),
                       60);
-        const qsizetype from = g_log.size();
+        const qsizetype from = g_notes.size();
         press();
         QTRY_COMPARE(app.state(), state);
         QTRY_COMPARE(notifications_since(from).size(), 1);
@@ -487,6 +522,7 @@ private slots:
         seams.recording_limit_ms = 60000;
         seams.analysis_timeout_ms = 800;
         TrayApp app(seams);
+        const Watch watch(app);
         press();
         QTRY_COMPARE(app.state(), AppState::RECORDING);
         press();
@@ -524,6 +560,7 @@ private slots:
         seams.recording_limit_ms = 60000;
         seams.analysis_timeout_ms = 500;
         TrayApp app(seams);
+        const Watch watch(app);
         press();
         QTRY_COMPARE(app.state(), AppState::RECORDING);
         press();
@@ -538,6 +575,7 @@ private slots:
         QFile::remove(IPC_PATH());
         QVERIFY(QDir().mkpath(IPC_PATH())); // a folder where the file must go
         TrayApp app(seams);
+        const Watch watch(app);
         press();
         QTRY_COMPARE(app.state(), AppState::RECORDING);
         press();
@@ -549,6 +587,7 @@ private slots:
 
     void quit_while_recording_keeps_the_finished_file() {
         TrayApp app(seams);
+        const Watch watch(app);
         press();
         QTRY_COMPARE(app.state(), AppState::RECORDING);
         TrayAppProbe::quit(app);
@@ -562,6 +601,7 @@ private slots:
         service.mode = QStringLiteral("hold");
         {
             TrayApp app(seams);
+            const Watch watch(app);
             press();
             QTRY_COMPARE(app.state(), AppState::RECORDING);
             press();
@@ -596,10 +636,11 @@ private slots:
         };
 
         TrayApp app(seams);
+        const Watch watch(app);
         QStringList menu = TrayAppProbe::menu_texts(app);
         QCOMPARE(menu.mid(menu.indexOf(QStringLiteral("Quit"))),
                  QStringList({"Quit", "Analyze kept recording (2)"}));
-        QCOMPARE(last_notification(),
+        QCOMPARE(last_logged_notification(),
                  QStringLiteral("Notification (warning, 8000 ms): 2 recording(s) could not be "
                                 "analysed because they were not finished; moved to ") +
                      recordings() + QStringLiteral("/damaged"));
@@ -649,6 +690,7 @@ private slots:
                                                                            : 0;
         };
         TrayApp app(seams);
+        const Watch watch(app);
         QCOMPARE(mode_of(recordings()), 0700u);
         QCOMPARE(mode_of(recordings() + QStringLiteral("/damaged")), 0700u);
         QCOMPARE(mode_of(kept), 0600u);
@@ -672,6 +714,7 @@ private slots:
         const auto restore = use_notification_service();
         service.mode = mode;
         TrayApp app(seams);
+        const Watch watch(app);
         press();
         QTRY_COMPARE(app.state(), AppState::RECORDING);
         const int from = session.mark();
@@ -693,6 +736,7 @@ private slots:
         service.mode = QStringLiteral("hold");
         seams.analysis_timeout_ms = 300;
         TrayApp app(seams);
+        const Watch watch(app);
         press();
         QTRY_COMPARE(app.state(), AppState::RECORDING);
         press();
@@ -755,6 +799,7 @@ private slots:
     void no_connection() {
         service.close(); // nothing listens any more: the connection is refused
         TrayApp app(seams);
+        const Watch watch(app);
         press();
         QTRY_COMPARE(app.state(), AppState::RECORDING);
         press();
@@ -828,6 +873,7 @@ private slots:
         closer.start();
         {
             TrayApp app(seams);
+            const Watch watch(app);
             closer.stop();
             QCOMPARE(dialogs, dialog ? QStringList{QStringLiteral("Korvel — Wayland Detected")}
                                      : QStringList());

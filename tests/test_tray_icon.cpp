@@ -107,37 +107,23 @@ private slots:
             after << i.cacheKey();
         QCOMPARE(after, keys);
         QCOMPARE(second.icon().cacheKey(), first.icon().cacheKey());
-        second.set_state(QStringLiteral("ready"));
+        second.set_state(AppState::READY);
         QCOMPARE(second.icon().cacheKey(), Probe::icons()["ready"].cacheKey());
     }
 
-    void state_names_map_to_images_data() {
-        QTest::addColumn<QString>("state");
+    void states_map_to_images_data() {
+        QTest::addColumn<AppState>("state");
         QTest::addColumn<QString>("image");
-        QTest::newRow("idle") << "idle"
-                              << "idle";
-        QTest::newRow("recording") << "recording"
-                                   << "recording";
-        QTest::newRow("ready") << "ready"
-                               << "ready";
-        QTest::newRow("other case") << "Recording"
-                                    << "idle";
-        QTest::newRow("upper-case processing") << "PROCESSING"
-                                               << "idle";
-        QTest::newRow("empty") << ""
-                               << "idle";
-        QTest::newRow("unknown") << "paused"
-                                 << "idle";
-        QTest::newRow("padded") << " ready"
-                                << "idle";
+        QTest::newRow("idle") << AppState::IDLE << "idle";
+        QTest::newRow("recording") << AppState::RECORDING << "recording";
+        QTest::newRow("ready") << AppState::READY << "ready";
     }
-    void state_names_map_to_images() {
-        QFETCH(QString, state);
+    void states_map_to_images() {
+        QFETCH(AppState, state);
         QFETCH(QString, image);
         DalvoTrayIcon icon;
         // Start from an image that differs from the expected one, so a no-op would show.
-        icon.set_state(image == QLatin1String("recording") ? QStringLiteral("ready")
-                                                           : QStringLiteral("recording"));
+        icon.set_state(state == AppState::RECORDING ? AppState::READY : AppState::RECORDING);
         icon.set_state(state);
         QCOMPARE(shown(icon), image);
         QVERIFY(!Probe::timer(icon)->isActive());
@@ -145,7 +131,7 @@ private slots:
 
     void spinner_turns_in_order_every_125_ms() {
         DalvoTrayIcon icon;
-        icon.set_state(QStringLiteral("recording"));
+        icon.set_state(AppState::RECORDING);
         QStringList seen;
         QList<qint64> at;
         QElapsedTimer clock;
@@ -154,7 +140,7 @@ private slots:
             seen << shown(icon);
         });
         clock.start();
-        icon.set_state(QStringLiteral("processing"), QStringLiteral("Korvel -- Analyzing..."));
+        icon.set_state(AppState::PROCESSING, QStringLiteral("Korvel -- Analyzing..."));
         // The previous image stays until the first step.
         QCOMPARE(shown(icon), QStringLiteral("recording"));
         QCOMPARE(icon.toolTip(), QStringLiteral("Korvel -- Analyzing..."));
@@ -169,24 +155,24 @@ private slots:
 
         // Entering processing again starts over at image 0, from the image on screen.
         seen.clear();
-        icon.set_state(QStringLiteral("processing"));
+        icon.set_state(AppState::PROCESSING);
         QVERIFY(shown(icon).startsWith(QLatin1String("spin")));
         QTRY_COMPARE(seen.size(), 1);
         QCOMPARE(seen.first(), QStringLiteral("spin0"));
 
         // A still state stops the animation at once.
-        icon.set_state(QStringLiteral("idle"));
+        icon.set_state(AppState::IDLE);
         QCOMPARE(shown(icon), QStringLiteral("idle"));
         QVERIFY(!Probe::timer(icon)->isActive());
     }
 
     void ready_right_after_processing_never_shows_a_spinner() {
         DalvoTrayIcon icon;
-        icon.set_state(QStringLiteral("recording"));
+        icon.set_state(AppState::RECORDING);
         QSignalSpy steps(Probe::timer(icon), &QTimer::timeout);
-        icon.set_state(QStringLiteral("processing"));
+        icon.set_state(AppState::PROCESSING);
         QCoreApplication::processEvents();
-        icon.set_state(QStringLiteral("ready"));
+        icon.set_state(AppState::READY);
         QCOMPARE(shown(icon), QStringLiteral("ready"));
         QVERIFY(!steps.wait(300));
         QCOMPARE(shown(icon), QStringLiteral("ready"));
@@ -194,10 +180,10 @@ private slots:
 
     void tooltip_rules() {
         DalvoTrayIcon icon;
-        icon.set_state(QStringLiteral("processing"), QStringLiteral("Korvel -- Analyzing..."));
-        icon.set_state(QStringLiteral("ready"));
+        icon.set_state(AppState::PROCESSING, QStringLiteral("Korvel -- Analyzing..."));
+        icon.set_state(AppState::READY);
         QCOMPARE(icon.toolTip(), QStringLiteral("Korvel -- Analyzing..."));
-        icon.set_state(QStringLiteral("idle"), QStringLiteral("Korvel \u2014 Idle"));
+        icon.set_state(AppState::IDLE, QStringLiteral("Korvel \u2014 Idle"));
         QCOMPARE(icon.toolTip(), QStringLiteral("Korvel \u2014 Idle"));
     }
 };

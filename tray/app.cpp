@@ -35,20 +35,6 @@ QString recording_tooltip(int remaining) {
 
 } // namespace
 
-const char* state_name(AppState state) {
-    switch (state) {
-    case AppState::IDLE:
-        return "IDLE";
-    case AppState::RECORDING:
-        return "RECORDING";
-    case AppState::PROCESSING:
-        return "PROCESSING";
-    case AppState::READY:
-        return "READY";
-    }
-    return "IDLE";
-}
-
 TrayApp::TrayApp(TrayAppSeams seams) : _seams(std::move(seams)) {
     _state = AppState::IDLE;
     _settings = std::make_unique<DalvoSettings>();
@@ -230,13 +216,18 @@ void TrayApp::_quit() {
 }
 
 void TrayApp::_present(AppState state, const QString& tooltip) {
-    static const char* const icon_states[] = {"idle", "recording", "processing", "ready"};
     static const char* const status_texts[] = {"Idle", "Recording...", "Analyzing...", "Ready"};
-    const int i = static_cast<int>(state);
-    _state = state;
-    _tray_icon->set_state(QString::fromLatin1(icon_states[i]));
+    _tray_icon->set_state(state);
     _tray_icon->setToolTip(tooltip);
-    _status_action->setText(QString::fromLatin1(status_texts[i]));
+    _status_action->setText(QString::fromLatin1(status_texts[static_cast<int>(state)]));
+    _set_state(state);
+}
+
+void TrayApp::_set_state(AppState state) {
+    const bool changed = state != _state;
+    _state = state;
+    if (changed)
+        emit state_changed(state);
 }
 
 void TrayApp::_notify(QString text, QSystemTrayIcon::MessageIcon icon, int ms, const QString& note,
@@ -329,9 +320,9 @@ void TrayApp::_toggle_recording() {
 
 void TrayApp::_start_recording() {
     qCInfo(lcApp, "IDLE -> RECORDING");
-    _state = AppState::RECORDING;
-    _tray_icon->set_state(QStringLiteral("recording"));
+    _tray_icon->set_state(AppState::RECORDING);
     _status_action->setText(QStringLiteral("Recording..."));
+    _set_state(AppState::RECORDING);
     _capture =
         std::make_unique<ScreenCapture>(_settings->mic_enabled(), _capture_route, _seams.capture);
     // The desktop may end the screencast: the file is finished and analysed as after a press.

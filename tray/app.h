@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/prepared_diagnosis.h"
+#include "tray/app_state.h"
 #include "tray/capture.h"
 #include "tray/config.h"
 #include "tray/hotkey.h"
@@ -26,9 +27,6 @@
 #include <vector>
 
 namespace korvel {
-
-enum class AppState { IDLE, RECORDING, PROCESSING, READY };
-const char* state_name(AppState state);
 
 // What tests replace in a TrayApp; the program passes none, and keeps the platform's hotkey
 // listener, 60 s for the recording and the analysis, and the running system for the capture.
@@ -59,6 +57,8 @@ public:
     bool uploads_running() const;
 
 signals:
+    // Each change of the state, after the icon and the status entry show it.
+    void state_changed(AppState state);
     // Every notification the user is given, when it is decided (it may reach the screen later,
     // after a pill it would cover).
     void notified(const QString& text, QSystemTrayIcon::MessageIcon icon, int ms);
@@ -100,6 +100,7 @@ private:
     void _notify(QString text, QSystemTrayIcon::MessageIcon icon, int ms,
                  const QString& note = QString(), std::function<void()> on_click = {});
     void _present(AppState state, const QString& tooltip);
+    void _set_state(AppState state);
     // Notifications and pills share the screen's top-right corner (where desktops put their
     // notifications too), so neither covers the other: a notification waits while the REC
     // pill or an outcome pill is up, and the REC pill waits for what the recording itself

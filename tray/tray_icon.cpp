@@ -43,6 +43,24 @@ QIcon DalvoTrayIcon::load_icons() {
     return ICONS.value(QStringLiteral("idle"));
 }
 
+namespace {
+
+// The still image of each state; PROCESSING turns the spinner instead.
+QString image_key(AppState state) {
+    switch (state) {
+    case AppState::RECORDING:
+        return QStringLiteral("recording");
+    case AppState::READY:
+        return QStringLiteral("ready");
+    case AppState::IDLE:
+    case AppState::PROCESSING:
+        break;
+    }
+    return QStringLiteral("idle");
+}
+
+} // namespace
+
 DalvoTrayIcon::DalvoTrayIcon(QObject* parent) : QSystemTrayIcon(load_icons(), parent) {
     _spinner_idx = 0;
     _spinner_timer = new QTimer(this);
@@ -50,14 +68,14 @@ DalvoTrayIcon::DalvoTrayIcon(QObject* parent) : QSystemTrayIcon(load_icons(), pa
     connect(_spinner_timer, &QTimer::timeout, this, &DalvoTrayIcon::_advance_spinner);
 }
 
-void DalvoTrayIcon::set_state(const QString& state, const QString& tooltip) {
+void DalvoTrayIcon::set_state(AppState state, const QString& tooltip) {
     _spinner_timer->stop();
-    if (state == QLatin1String("processing")) {
+    if (state == AppState::PROCESSING) {
         // The previous image stays until the first step shows spinner image 0.
         _spinner_idx = 0;
         _spinner_timer->start();
     } else {
-        setIcon(ICONS.value(state, ICONS.value(QStringLiteral("idle"))));
+        setIcon(ICONS.value(image_key(state)));
     }
     if (!tooltip.isEmpty())
         setToolTip(tooltip);

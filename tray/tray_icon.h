@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tray/app_state.h"
+
 #include <QIcon>
 #include <QList>
 #include <QMap>
@@ -16,8 +18,8 @@ class DalvoTrayIcon : public QSystemTrayIcon {
     Q_OBJECT
 public:
     explicit DalvoTrayIcon(QObject* parent = nullptr);
-    // "idle", "recording", "processing" (animated), "ready"; anything else shows idle.
-    void set_state(const QString& state, const QString& tooltip = QString());
+    // The state's image; PROCESSING turns the spinner.
+    void set_state(AppState state, const QString& tooltip = QString());
 
 private slots:
     void _advance_spinner();
