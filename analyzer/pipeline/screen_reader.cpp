@@ -72,7 +72,10 @@ struct TextRow {
 };
 
 constexpr int INK = 32; // distance from the ground that is text: dim red on black is 50 and up
-constexpr std::size_t MAX_JOB_ROWS = 8;
+// Rows per OCR job, so that both engines share even a first frame's one big block. Cut into
+// jobs of 8 rows, the first row of a job was misread more often (a traceback's line, the red
+// error line of the test recording); 16 read as the whole block does.
+constexpr std::size_t MAX_JOB_ROWS = 16;
 
 int cell_width(int height) {
     return std::max(3, height / 2);
@@ -255,13 +258,9 @@ ScreenPlan plan_screen(const std::vector<KeptFrame>& frames) {
                 std::size_t end = ri + 1;
                 while (end < rows.size() && !rows[end].read && end - ri < MAX_JOB_ROWS)
                     ++end;
-                // With a row of context above and below: a row read alone, as the only line of
-                // its picture, was misread where the block around it was not.
                 const int top = rows[ri].tile_top;
                 const int bottom = rows[end - 1].tile_bottom;
-                const int context_top = ri > 0 ? rows[ri - 1].tile_top : top;
-                const int context_bottom = end < rows.size() ? rows[end].tile_bottom : bottom;
-                const Rect box{block.x, context_top, block.width, context_bottom - context_top};
+                const Rect box{block.x, top, block.width, bottom - top};
                 const long area = static_cast<long>(box.width) * box.height;
                 if (area > budget) {
                     plan.rows_skipped += static_cast<int>(end - ri);
@@ -271,7 +270,7 @@ ScreenPlan plan_screen(const std::vector<KeptFrame>& frames) {
                 budget -= area;
                 const std::size_t job = plan.jobs.size();
                 plan.jobs.push_back({fi, box, {}, row_height, block});
-                pieces.push_back({job, false, static_cast<int>(bi), 0, top, bottom});
+                pieces.push_back({job, false, static_cast<int>(bi)});
                 for (std::size_t k = ri; k < end; ++k) {
                     rows[k].read = true;
                     rows[k].job = job;
