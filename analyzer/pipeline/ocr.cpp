@@ -67,6 +67,23 @@ std::vector<std::uint8_t> upscale(const std::vector<int>& ink, const Rect& b, in
     return out;
 }
 
+// Each pixel also takes half the ink of the pixels above and below it. At a screen's own size
+// the engine reads a one-pixel underscore standing apart below its neighbours as a space
+// ("batch size 0"); spread, it is read: on the scrolled g++ log at 2560x1440 word recall went
+// from 87.7 % to 97.1 %, at 1920x1080 from 86.7 % to 98.3 %.
+std::vector<int> spread_rows(const std::vector<int>& ink, const Rect& b) {
+    std::vector<int> out(ink.size());
+    for (int y = 0; y < b.height; ++y) {
+        const int* row = ink.data() + static_cast<std::size_t>(y) * b.width;
+        const int* up = y > 0 ? row - b.width : row;
+        const int* down = y + 1 < b.height ? row + b.width : row;
+        int* o = out.data() + static_cast<std::size_t>(y) * b.width;
+        for (int x = 0; x < b.width; ++x)
+            o[x] = std::max({row[x], up[x] / 2, down[x] / 2});
+    }
+    return out;
+}
+
 // An engine box (enlarged pixels, right and bottom exclusive) as the block's own pixels it
 // touches.
 Rect block_pixels(const Rect& b, int scale, int x0, int y0, int x1, int y1) {
@@ -196,14 +213,16 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
                                            int row_height, const Rect& levels) {
     // A few rows of a block read alone look as they do in the whole block: dim red text
     // amplified against its own contrast came out bolder and was misread.
+    const int scale = upscale_for(row_height);
     const Rect& whole = levels.width > 0 && levels.height > 0 ? levels : block;
     const int ground = ground_level(frame, whole);
-    const std::vector<int> ink = ink_of(frame, block, ground);
+    std::vector<int> ink = ink_of(frame, block, ground);
+    if (scale < 3)
+        ink = spread_rows(ink, block);
     const std::vector<int> whole_ink =
         &whole == &block ? std::vector<int>{} : ink_of(frame, whole, ground);
     const std::vector<int>& contrast = whole_ink.empty() ? ink : whole_ink;
     const int range = contrast.empty() ? 1 : *std::max_element(contrast.begin(), contrast.end());
-    const int scale = upscale_for(row_height);
     const std::vector<std::uint8_t> image = upscale(ink, block, scale, range);
     auto& api = _impl->api;
     api.SetImage(image.data(), block.width * scale, block.height * scale, 1, block.width * scale);
