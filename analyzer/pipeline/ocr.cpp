@@ -211,8 +211,8 @@ int upscale_for(int row_height) {
 
 std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& block,
                                            int row_height, const Rect& levels) {
-    // A few rows of a block read alone look as they do in the whole block: dim red text
-    // amplified against its own contrast came out bolder and was misread.
+    // A few rows of a block read alone look as they do in the whole block: measured on their
+    // own, the test recording's prompt and traceback lines were misread.
     const int scale = upscale_for(row_height);
     const Rect& whole = levels.width > 0 && levels.height > 0 ? levels : block;
     const int ground = ground_level(frame, whole);
