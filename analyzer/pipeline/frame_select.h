@@ -18,12 +18,14 @@ struct KeptFrame {
 };
 
 struct SelectorOptions {
-    int cell = 16;                     // cell side in pixels for the luma comparison
-    double cell_threshold = 2.5;       // mean luma difference that counts a cell as changed
-    double settle_seconds = 0.35;      // unchanged this long after a change: the screen settled
-    double sample_seconds = 2.0;       // during continuous change, one frame this often
-    std::size_t max_frames = 80;       // past it, samples are thinned out
-    std::size_t max_bytes = 64u << 20; // the same for large pictures: fewer frames kept
+    int cell = 16;                // cell side in pixels for the luma comparison
+    double cell_threshold = 2.5;  // mean luma difference that counts a cell as changed
+    double settle_seconds = 0.35; // unchanged this long after a change: the screen settled
+    double sample_seconds = 2.0;  // during continuous change, one frame this often
+    std::size_t max_frames = 80;  // past it, samples are thinned out
+    // The same for large pictures, fewer frames kept: 26 at 2560x1440, enough to follow a
+    // scrolling terminal.
+    std::size_t max_bytes = 120u << 20;
 };
 
 // Keeps the frames where the screen settled after a change, plus samples during continuous

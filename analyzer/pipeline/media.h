@@ -28,8 +28,11 @@ inline constexpr int MAX_PICTURE_SIDE = 8192;
 
 struct MediaLimits {
     int max_dimension = MAX_PICTURE_SIDE;
-    int analysis_width = 1920;           // larger pictures are scaled down to fit this width
-    long analysis_pixels = 1920L * 1080; // ... and this area
+    // A monitor up to 2560x1440 is read at its own size (its text read at full size is read far
+    // better); larger pictures are scaled down to fit this width and this area, which bound
+    // the OCR's time and the kept frames' memory.
+    int analysis_width = 2560;
+    long analysis_pixels = 2560L * 1440;
     double max_seconds = 600; // decoding stops here; the rest of a longer file is ignored
     bool audio = true;        // false: the sound track is not decoded
 };

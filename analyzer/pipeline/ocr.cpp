@@ -13,9 +13,12 @@ namespace korvel::analyzer {
 
 namespace {
 
-// At recording width terminal text is 5 px wide a character: 3x reads dim (red) lines that
-// 2x loses, for about the same time.
-constexpr int SCALE = 3;
+// At the 960-px recording width terminal text is 5 px wide a character and 8 px tall: 3x
+// reads dim (red) lines that 2x loses, for about the same time. Text at a screen's own size
+// (10 px wide, 14 px tall and up) reads better at 2x: on a scrolled g++ log at 2560x1440, 3x
+// read 81.6 % of the words, 2x 88.3 %, 1x 76.0 %, and 2x takes a fifth less time.
+constexpr int TALL_ROW = 12;
+
 constexpr int GAIN = 3; // ink at a third of the block's contrast is already full black
 
 // How far each pixel of a block is from the ground.
@@ -35,23 +38,24 @@ std::vector<int> ink_of(const KeptFrame& f, const Rect& b, int ground) {
 // (red on black reaches a quarter of white's luma) binarises as firmly as bright text, and
 // clipped before the enlargement, which keeps the edges of small glyphs sharp: clipped after
 // it, the dim red line of the test recording was not read.
-std::vector<std::uint8_t> upscale(const std::vector<int>& ink, const Rect& b) {
-    const int range = std::max(1, *std::max_element(ink.begin(), ink.end()));
+std::vector<std::uint8_t> upscale(const std::vector<int>& ink, const Rect& b, int scale,
+                                  int range) {
+    range = std::max(1, range);
     auto at = [&](int x, int y) {
         x = std::clamp(x, 0, b.width - 1);
         y = std::clamp(y, 0, b.height - 1);
         return std::min(255, ink[static_cast<std::size_t>(y) * b.width + x] * 255 * GAIN / range);
     };
-    const int w = b.width * SCALE;
-    const int h = b.height * SCALE;
+    const int w = b.width * scale;
+    const int h = b.height * scale;
     std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h);
     for (int y = 0; y < h; ++y) {
         // Source position of the output pixel's centre, in quarter pixels.
-        const int sy4 = (2 * y + 1) * 2 / SCALE - 2;
+        const int sy4 = (2 * y + 1) * 2 / scale - 2;
         const int y0 = sy4 >> 2;
         const int fy = sy4 & 3;
         for (int x = 0; x < w; ++x) {
-            const int sx4 = (2 * x + 1) * 2 / SCALE - 2;
+            const int sx4 = (2 * x + 1) * 2 / scale - 2;
             const int x0 = sx4 >> 2;
             const int fx = sx4 & 3;
             const int top = at(x0, y0) * (4 - fx) + at(x0 + 1, y0) * fx;
@@ -63,13 +67,30 @@ std::vector<std::uint8_t> upscale(const std::vector<int>& ink, const Rect& b) {
     return out;
 }
 
+// Each pixel also takes half the ink of the pixels above and below it. At a screen's own size
+// the engine reads a one-pixel underscore standing apart below its neighbours as a space
+// ("batch size 0"); spread, it is read: on the scrolled g++ log at 2560x1440 word recall went
+// from 87.7 % to 97.1 %, at 1920x1080 from 86.7 % to 98.3 %.
+std::vector<int> spread_rows(const std::vector<int>& ink, const Rect& b) {
+    std::vector<int> out(ink.size());
+    for (int y = 0; y < b.height; ++y) {
+        const int* row = ink.data() + static_cast<std::size_t>(y) * b.width;
+        const int* up = y > 0 ? row - b.width : row;
+        const int* down = y + 1 < b.height ? row + b.width : row;
+        int* o = out.data() + static_cast<std::size_t>(y) * b.width;
+        for (int x = 0; x < b.width; ++x)
+            o[x] = std::max({row[x], up[x] / 2, down[x] / 2});
+    }
+    return out;
+}
+
 // An engine box (enlarged pixels, right and bottom exclusive) as the block's own pixels it
 // touches.
-Rect block_pixels(const Rect& b, int x0, int y0, int x1, int y1) {
-    x0 = std::clamp(x0 / SCALE, 0, b.width);
-    x1 = std::clamp((x1 + SCALE - 1) / SCALE, 0, b.width);
-    y0 = std::clamp(y0 / SCALE, 0, b.height);
-    y1 = std::clamp((y1 + SCALE - 1) / SCALE, 0, b.height);
+Rect block_pixels(const Rect& b, int scale, int x0, int y0, int x1, int y1) {
+    x0 = std::clamp(x0 / scale, 0, b.width);
+    x1 = std::clamp((x1 + scale - 1) / scale, 0, b.width);
+    y0 = std::clamp(y0 / scale, 0, b.height);
+    y1 = std::clamp((y1 + scale - 1) / scale, 0, b.height);
     return Rect{x0, y0, x1 - x0, y1 - y0};
 }
 
@@ -184,11 +205,27 @@ OcrReader::~OcrReader() {
     _impl->api.End();
 }
 
-std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& block) {
-    const std::vector<int> ink = ink_of(frame, block, ground_level(frame, block));
-    const std::vector<std::uint8_t> image = upscale(ink, block);
+int upscale_for(int row_height) {
+    return row_height > 0 && row_height >= TALL_ROW ? 2 : 3;
+}
+
+std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& block,
+                                           int row_height, const Rect& levels) {
+    // A few rows of a block read alone look as they do in the whole block: measured on their
+    // own, the test recording's prompt and traceback lines were misread.
+    const int scale = upscale_for(row_height);
+    const Rect& whole = levels.width > 0 && levels.height > 0 ? levels : block;
+    const int ground = ground_level(frame, whole);
+    std::vector<int> ink = ink_of(frame, block, ground);
+    if (scale < 3)
+        ink = spread_rows(ink, block);
+    const std::vector<int> whole_ink =
+        &whole == &block ? std::vector<int>{} : ink_of(frame, whole, ground);
+    const std::vector<int>& contrast = whole_ink.empty() ? ink : whole_ink;
+    const int range = contrast.empty() ? 1 : *std::max_element(contrast.begin(), contrast.end());
+    const std::vector<std::uint8_t> image = upscale(ink, block, scale, range);
     auto& api = _impl->api;
-    api.SetImage(image.data(), block.width * SCALE, block.height * SCALE, 1, block.width * SCALE);
+    api.SetImage(image.data(), block.width * scale, block.height * scale, 1, block.width * scale);
     api.SetSourceResolution(140);
     std::vector<OcrLine> lines;
     if (api.Recognize(nullptr) != 0)
@@ -206,7 +243,7 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
     auto engine_box = [&](tesseract::PageIteratorLevel level) {
         int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
         it->BoundingBox(level, &x0, &y0, &x1, &y1);
-        return block_pixels(block, x0, y0, x1, y1);
+        return block_pixels(block, scale, x0, y0, x1, y1);
     };
     std::vector<Glyph> glyphs;
     OcrLine line;
@@ -258,8 +295,8 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
             int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
             it->BoundingBox(tesseract::RIL_TEXTLINE, &x0, &y0, &x1, &y1);
             line.confidence = it->Confidence(tesseract::RIL_TEXTLINE);
-            line.box = Rect{block.x + x0 / SCALE, block.y + y0 / SCALE, (x1 - x0) / SCALE,
-                            (y1 - y0) / SCALE};
+            line.box = Rect{block.x + x0 / scale, block.y + y0 / scale, (x1 - x0) / scale,
+                            (y1 - y0) / scale};
         }
         std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_SYMBOL));
         if (!text)

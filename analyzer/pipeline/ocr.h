@@ -17,6 +17,9 @@ struct OcrLine {
 };
 
 // One Tesseract engine, loaded once. Not thread-safe: one reader per thread.
+// The upscaling read_block uses for rows of text that tall.
+int upscale_for(int row_height);
+
 class OcrReader {
 public:
     explicit OcrReader(const std::string& tessdata_dir);
@@ -25,8 +28,12 @@ public:
     OcrReader& operator=(const OcrReader&) = delete;
 
     // Reads one block of a frame, upscaled (at recording width, text is too small for the
-    // engine otherwise); light text on dark ground is inverted first.
-    std::vector<OcrLine> read_block(const KeptFrame& frame, const Rect& block);
+    // engine otherwise; by less when its rows of text are row_height pixels tall and more,
+    // 0: not known); light text on dark ground is inverted first.
+    // The ground and the contrast are those of `levels` when given (the whole block that a
+    // few rows are read from).
+    std::vector<OcrLine> read_block(const KeptFrame& frame, const Rect& block, int row_height = 0,
+                                    const Rect& levels = {});
 
 private:
     struct Impl;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <latch>
 #include <optional>
 #include <thread>
 
@@ -76,10 +77,11 @@ nlohmann::ordered_json Pipeline::analyze(const AnalysisRequest& request) {
     const double decode_seconds = seconds_since(start);
     const double decode_cpu = thread_cpu_seconds() - cpu_start;
 
-    // Two threads: the second transcribes the sound track, then joins this one reading the
-    // screen's blocks, each with its own OCR engine; the lines are followed across frames once
-    // every block is read.
-    ScreenPlan plan = plan_screen(frames);
+    // Two threads, each with its own OCR engine: the second transcribes the sound track while
+    // this one finds the rows of text that need reading, then both take jobs from the plan
+    // until none is left; the lines are followed across frames once every job is read.
+    ScreenPlan plan;
+    std::latch planned(1);
     std::atomic<std::size_t> next_job{0};
     std::string transcript;
     double speech_seconds = 0;
@@ -88,6 +90,7 @@ nlohmann::ordered_json Pipeline::analyze(const AnalysisRequest& request) {
     std::exception_ptr helper_error;
     const bool transcribe = _impl->speech && info.has_audio;
     const auto ocr_start = std::chrono::steady_clock::now();
+    const double ocr_cpu_start = thread_cpu_seconds();
     std::thread helper([&] {
         try {
             if (transcribe) {
@@ -97,6 +100,7 @@ nlohmann::ordered_json Pipeline::analyze(const AnalysisRequest& request) {
                 speech_seconds = seconds_since(t0);
                 speech_cpu = thread_cpu_seconds() - c0;
             }
+            planned.wait();
             const double c1 = thread_cpu_seconds();
             read_jobs(*_impl->ocr_helper, frames, plan, next_job, &budget);
             helper_ocr_cpu = thread_cpu_seconds() - c1;
@@ -104,13 +108,19 @@ nlohmann::ordered_json Pipeline::analyze(const AnalysisRequest& request) {
             helper_error = std::current_exception();
         }
     });
-    const double ocr_cpu_start = thread_cpu_seconds();
     std::exception_ptr main_error;
     try {
-        read_jobs(*_impl->ocr, frames, plan, next_job, &budget);
+        plan = plan_screen(frames);
+    } catch (...) {
+        main_error = std::current_exception(); // an empty plan: the helper finds no job
+    }
+    planned.count_down();
+    try {
+        if (!main_error)
+            read_jobs(*_impl->ocr, frames, plan, next_job, &budget);
     } catch (...) {
         main_error = std::current_exception();
-        next_job = plan.jobs.size(); // the helper stops at its next block
+        next_job = plan.jobs.size(); // the helper stops at its next job
     }
     const double main_ocr_cpu = thread_cpu_seconds() - ocr_cpu_start;
     helper.join();

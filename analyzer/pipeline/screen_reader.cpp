@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 
 namespace korvel::analyzer {
 
@@ -15,29 +16,6 @@ constexpr double SAME_LINE = 0.7;
 // A line read again at the same place differs by encoder noise only (0-2 levels measured);
 // another line there differs by a glyph or more somewhere (6 and up).
 constexpr int SAME_PIXELS = 4;
-
-std::vector<std::uint8_t> crop(const KeptFrame& f, const Rect& r) {
-    std::vector<std::uint8_t> out;
-    out.reserve(static_cast<std::size_t>(r.width) * r.height);
-    for (int y = r.y; y < r.bottom(); ++y) {
-        const auto* row = f.luma.data() + static_cast<std::size_t>(y) * f.width;
-        out.insert(out.end(), row + r.x, row + r.right());
-    }
-    return out;
-}
-
-bool same_pixels(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-    if (a.size() != b.size() || a.empty())
-        return false;
-    long diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff += std::abs(a[i] - b[i]);
-    return diff <= static_cast<long>(a.size()) / 2; // mean difference under half a level
-}
-
-bool same_box(const Rect& a, const Rect& b) {
-    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
-}
 
 bool plausible(const OcrLine& line) {
     if (line.confidence < MIN_CONFIDENCE)
@@ -80,38 +58,236 @@ int cell_difference(const KeptFrame& a, const KeptFrame& b, const Rect& box) {
     return worst;
 }
 
+// A row of text in a block: the rows and columns its ink covers, and the rows of the block
+// it stands for (from halfway to the row above to halfway to the row below).
+struct TextRow {
+    int top = 0, bottom = 0; // ink rows, bottom exclusive
+    int left = 0, right = 0; // ink columns, right exclusive
+    int tile_top = 0, tile_bottom = 0;
+    std::vector<int> cells; // mean luma of character-sized cells, a cheap first comparison
+    // Where its reading is: the lines of a job between src_top and src_bottom, moved dy rows
+    // down since.
+    bool read = false;
+    std::size_t job = 0;
+    int dy = 0;
+    int src_top = 0, src_bottom = 0;
+};
+
+constexpr int INK = 32; // distance from the ground that is text: dim red on black is 50 and up
+// Rows per OCR job, so that both engines share even a first frame's one big block. Cut into
+// jobs of 8 rows, the first row of a job was misread more often (a traceback's line, the red
+// error line of the test recording); 16 read as the whole block does.
+constexpr std::size_t MAX_JOB_ROWS = 16;
+
+int cell_width(int height) {
+    return std::max(3, height / 2);
+}
+
+int ground_of(const KeptFrame& f, const Rect& b) {
+    int histogram[256] = {};
+    for (int y = b.y; y < b.bottom(); ++y)
+        for (int x = b.x; x < b.right(); ++x)
+            ++histogram[f.luma[static_cast<std::size_t>(y) * f.width + x]];
+    return static_cast<int>(std::max_element(histogram, histogram + 256) - histogram);
+}
+
+std::vector<TextRow> rows_of(const KeptFrame& f, const Rect& b) {
+    const int ground = ground_of(f, b);
+    std::vector<TextRow> rows;
+    TextRow row;
+    bool open = false;
+    for (int y = b.y; y <= b.bottom(); ++y) {
+        int left = b.right();
+        int right = b.x;
+        if (y < b.bottom()) {
+            const std::uint8_t* p = f.luma.data() + static_cast<std::size_t>(y) * f.width;
+            for (int x = b.x; x < b.right(); ++x)
+                if (std::abs(p[x] - ground) >= INK) {
+                    left = std::min(left, x);
+                    right = x + 1;
+                }
+        }
+        if (right > left) {
+            if (!open) {
+                row = TextRow{};
+                row.top = y;
+                row.left = left;
+                row.right = right;
+                open = true;
+            }
+            row.left = std::min(row.left, left);
+            row.right = std::max(row.right, right);
+        } else if (open) {
+            row.bottom = y;
+            rows.push_back(row);
+            open = false;
+        }
+    }
+    if (rows.empty()) // no firm ink: the block is one row
+    {
+        row = TextRow{};
+        row.top = b.y;
+        row.bottom = b.bottom();
+        row.left = b.x;
+        row.right = b.right();
+        rows.push_back(row);
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        rows[i].tile_top = i == 0 ? b.y : (rows[i - 1].bottom + rows[i].top) / 2;
+        rows[i].tile_bottom =
+            i + 1 == rows.size() ? b.bottom() : (rows[i].bottom + rows[i + 1].top) / 2;
+        TextRow& r = rows[i];
+        const int cell = cell_width(r.bottom - r.top);
+        for (int cx = r.left; cx < r.right; cx += cell) {
+            long sum = 0;
+            int n = 0;
+            for (int y = r.top; y < r.bottom; ++y)
+                for (int x = cx; x < std::min(cx + cell, r.right); ++x) {
+                    sum += f.luma[static_cast<std::size_t>(y) * f.width + x];
+                    ++n;
+                }
+            r.cells.push_back(static_cast<int>(sum / n));
+        }
+    }
+    return rows;
+}
+
+// The text's size in a frame: the median height of its rows. A row can hold several lines
+// where nothing parts them; most do not.
+int typical_height(const std::vector<std::vector<TextRow>>& block_rows) {
+    std::vector<int> heights;
+    for (const std::vector<TextRow>& rows : block_rows)
+        for (const TextRow& r : rows)
+            heights.push_back(r.bottom - r.top);
+    if (heights.empty())
+        return 0;
+    std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+    return heights[heights.size() / 2];
+}
+
+// Whether a row's pixels are those of a row of the previous frame dy rows higher: no
+// character-sized cell differs beyond encoder noise (a cell's mean alone cannot tell a b from
+// a d).
+bool same_row_pixels(const KeptFrame& now, const KeptFrame& before, const TextRow& row, int dy) {
+    const int cell = cell_width(row.bottom - row.top);
+    for (int cx = row.left; cx < row.right; cx += cell) {
+        long sum = 0;
+        int n = 0;
+        for (int y = row.top; y < row.bottom; ++y) {
+            const std::uint8_t* a = now.luma.data() + static_cast<std::size_t>(y) * now.width;
+            const std::uint8_t* b =
+                before.luma.data() + static_cast<std::size_t>(y - dy) * before.width;
+            for (int x = cx; x < std::min(cx + cell, row.right); ++x) {
+                sum += std::abs(a[x] - b[x]);
+                ++n;
+            }
+        }
+        if (sum > static_cast<long>(SAME_PIXELS) * n)
+            return false;
+    }
+    return true;
+}
+
+// Finds the row of the previous frame this one repeats, nearest the block's usual move first,
+// and takes over where its reading is; gives how far the row moved.
+std::optional<int> find_earlier(TextRow& row, const KeptFrame& before, const KeptFrame& now,
+                                const std::vector<TextRow>& previous, int hint) {
+    std::vector<const TextRow*> candidates;
+    for (const TextRow& old : previous) {
+        if (old.bottom - old.top != row.bottom - row.top || old.left != row.left ||
+            old.right != row.right || old.cells.size() != row.cells.size())
+            continue;
+        bool close = true;
+        for (std::size_t i = 0; close && i < row.cells.size(); ++i)
+            close = std::abs(old.cells[i] - row.cells[i]) <= SAME_PIXELS;
+        if (close)
+            candidates.push_back(&old);
+    }
+    std::sort(candidates.begin(), candidates.end(), [&](const TextRow* a, const TextRow* b) {
+        return std::abs(row.top - a->top - hint) < std::abs(row.top - b->top - hint);
+    });
+    for (const TextRow* old : candidates) {
+        const int dy = row.top - old->top;
+        if (!same_row_pixels(now, before, row, dy))
+            continue;
+        row.read = true;
+        row.job = old->job;
+        row.dy = old->dy + dy;
+        row.src_top = old->src_top;
+        row.src_bottom = old->src_bottom;
+        return dy;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 ScreenPlan plan_screen(const std::vector<KeptFrame>& frames) {
     ScreenPlan plan;
-    struct Seen {
-        Rect box;
-        std::vector<std::uint8_t> pixels;
-        std::size_t job;
-    };
-    std::vector<Seen> previous;
+    std::vector<TextRow> previous;
     for (std::size_t fi = 0; fi < frames.size(); ++fi) {
         const KeptFrame& frame = frames[fi];
-        std::vector<Seen> current;
-        std::vector<std::pair<std::size_t, bool>> blocks;
-        for (const Rect& box :
-             find_text_blocks(frame.luma.data(), frame.width, frame.height, frame.width)) {
-            Seen seen{box, crop(frame, box), 0};
-            bool reused = false;
-            for (const Seen& old : previous)
-                if (same_box(old.box, box) && same_pixels(old.pixels, seen.pixels)) {
-                    seen.job = old.job;
-                    reused = true;
-                    break;
+        std::vector<TextRow> current;
+        std::vector<BlockPiece> pieces;
+        long budget = MAX_READ_PIXELS_PER_FRAME;
+        const std::vector<Rect> blocks =
+            find_text_blocks(frame.luma.data(), frame.width, frame.height, frame.width);
+        std::vector<std::vector<TextRow>> block_rows;
+        for (const Rect& block : blocks)
+            block_rows.push_back(rows_of(frame, block));
+        const int row_height = typical_height(block_rows);
+        for (std::size_t bi = 0; bi < blocks.size(); ++bi) {
+            const Rect& block = blocks[bi];
+            std::vector<TextRow>& rows = block_rows[bi];
+            const KeptFrame* before = fi > 0 ? &frames[fi - 1] : nullptr;
+            int hint = 0; // rows of a block mostly move together
+            for (TextRow& row : rows)
+                if (before)
+                    if (const std::optional<int> moved =
+                            find_earlier(row, *before, frame, previous, hint))
+                        hint = *moved;
+            // Runs of rows without an earlier reading become jobs, a few rows each, so that both
+            // engines share even the first frame's one big block.
+            for (std::size_t ri = 0; ri < rows.size();) {
+                TextRow& row = rows[ri];
+                if (row.read) {
+                    pieces.push_back(
+                        {row.job, true, static_cast<int>(bi), row.dy, row.src_top, row.src_bottom});
+                    ++plan.rows_reused;
+                    ++ri;
+                    continue;
                 }
-            if (!reused) {
-                seen.job = plan.jobs.size();
-                plan.jobs.push_back({fi, box, {}});
+                std::size_t end = ri + 1;
+                while (end < rows.size() && !rows[end].read && end - ri < MAX_JOB_ROWS)
+                    ++end;
+                const int top = rows[ri].tile_top;
+                const int bottom = rows[end - 1].tile_bottom;
+                const Rect box{block.x, top, block.width, bottom - top};
+                const long area = static_cast<long>(box.width) * box.height;
+                if (area > budget) {
+                    plan.rows_skipped += static_cast<int>(end - ri);
+                    ri = end;
+                    continue;
+                }
+                budget -= area;
+                const std::size_t job = plan.jobs.size();
+                plan.jobs.push_back({fi, box, {}, row_height, block});
+                pieces.push_back({job, false, static_cast<int>(bi)});
+                for (std::size_t k = ri; k < end; ++k) {
+                    rows[k].read = true;
+                    rows[k].job = job;
+                    rows[k].dy = 0;
+                    rows[k].src_top = rows[k].tile_top;
+                    rows[k].src_bottom = rows[k].tile_bottom;
+                }
+                plan.rows_read += static_cast<int>(end - ri);
+                ri = end;
             }
-            blocks.emplace_back(seen.job, reused);
-            current.push_back(std::move(seen));
+            for (TextRow& row : rows)
+                if (row.read) // a row left unread is read when it is seen again
+                    current.push_back(std::move(row));
         }
-        plan.frame_blocks.push_back(std::move(blocks));
+        plan.frame_blocks.push_back(std::move(pieces));
         previous = std::move(current);
     }
     return plan;
@@ -123,16 +299,21 @@ ScreenReading assemble_screen(const ScreenPlan& plan, const std::vector<KeptFram
         const KeptFrame& frame = frames[fi];
         out.frame_times.push_back(frame.time);
         std::vector<int> present;
-        const auto& blocks = plan.frame_blocks[fi];
-        for (std::size_t bi = 0; bi < blocks.size(); ++bi) {
-            const auto [job, reused] = blocks[bi];
-            if (reused)
-                ++out.blocks_reused;
-            else
-                ++out.blocks_read;
-            for (const OcrLine& line : plan.jobs[job].lines) {
-                if (!plausible(line))
+        const std::vector<BlockPiece>& pieces = plan.frame_blocks[fi];
+        for (std::size_t pi = 0; pi < pieces.size(); ++pi) {
+            const BlockPiece& piece = pieces[pi];
+            // A block counts once: read when any of its rows was.
+            if (pi + 1 == pieces.size() || pieces[pi + 1].block != piece.block) {
+                bool read = false;
+                for (std::size_t k = pi + 1; k-- > 0 && pieces[k].block == piece.block;)
+                    read = read || !pieces[k].reused;
+                ++(read ? out.blocks_read : out.blocks_reused);
+            }
+            for (OcrLine line : plan.jobs[piece.job].lines) {
+                const int middle = line.box.y + line.box.height / 2;
+                if (middle < piece.top || middle >= piece.bottom || !plausible(line))
                     continue;
+                line.box.y += piece.dy;
                 // The same line as before: same place, near-identical text and pixels, not
                 // yet matched in this frame.
                 int match = -1;
@@ -150,13 +331,14 @@ ScreenReading assemble_screen(const ScreenPlan& plan, const std::vector<KeptFram
                 if (match < 0) {
                     ScreenLine sl;
                     sl.first_seen = frame.time;
-                    sl.block = static_cast<int>(bi);
+                    sl.block = piece.block;
                     out.lines.push_back(std::move(sl));
                     match = static_cast<int>(out.lines.size()) - 1;
                 }
                 ScreenLine& sl = out.lines[match];
-                // An unchanged block's lines count once, not once per frame.
-                if (!reused || sl.readings.empty())
+                // A line unchanged in place counts once, not once per frame; one that moved
+                // counts as read again there.
+                if (!piece.reused || piece.dy != 0 || sl.readings.empty())
                     sl.readings.push_back({line.text, line.confidence});
                 sl.last_seen = frame.time;
                 sl.frame = fi;
@@ -187,7 +369,8 @@ void read_jobs(OcrReader& ocr, const std::vector<KeptFrame>& frames, ScreenPlan&
     for (std::size_t i = next++; i < plan.jobs.size(); i = next++) {
         if (budget)
             budget->check();
-        plan.jobs[i].lines = ocr.read_block(frames[plan.jobs[i].frame], plan.jobs[i].box);
+        plan.jobs[i].lines = ocr.read_block(frames[plan.jobs[i].frame], plan.jobs[i].box,
+                                            plan.jobs[i].row_height, plan.jobs[i].block);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "analyzer/pipeline/text_vote.h"
 
 #include <atomic>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -28,21 +29,43 @@ struct ScreenReading {
     std::vector<ScreenLine> lines;             // in order of first appearance, then position
     std::vector<std::vector<int>> frame_lines; // per kept frame: lines present, top to bottom
     std::vector<double> frame_times;
-    int blocks_read = 0;   // blocks given to the OCR engine
-    int blocks_reused = 0; // unchanged blocks whose earlier reading was reused
+    int blocks_read = 0;   // blocks with a row given to the OCR engine
+    int blocks_reused = 0; // unchanged blocks: every row's earlier reading was reused
 };
 
-// The blocks of every kept frame and which of them need reading: a block whose pixels did not
-// change since the previous frame shares the earlier block's reading.
+// The blocks of every kept frame and which of their lines need reading. A block is cut into
+// rows of text; a row whose pixels match a row of the previous frame, at the same place or
+// moved (a scrolled terminal), shares that row's earlier reading; runs of the other rows are
+// the jobs given to the OCR engine.
 struct BlockJob {
     std::size_t frame = 0;
     Rect box;
     std::vector<OcrLine> lines; // filled by read_jobs
+    int row_height = 0;         // the frame's usual height of a row of text, for the upscaling
+    Rect block;                 // the block its rows are part of, for the ground and contrast
+};
+// Part of a frame's block: the lines of a job's reading whose middle lies between rows top and
+// bottom of the job's frame, shown here dy rows lower.
+struct BlockPiece {
+    std::size_t job = 0;
+    bool reused = false; // read for an earlier frame
+    int block = 0;       // the block's index in its frame
+    int dy = 0;
+    int top = std::numeric_limits<int>::min();
+    int bottom = std::numeric_limits<int>::max();
 };
 struct ScreenPlan {
     std::vector<BlockJob> jobs;
-    std::vector<std::vector<std::pair<std::size_t, bool>>> frame_blocks; // job, reused
+    std::vector<std::vector<BlockPiece>> frame_blocks; // per frame, top to bottom per block
+    int rows_read = 0;                                 // rows of text given to the OCR engine
+    int rows_reused = 0;                               // rows whose earlier reading was reused
+    int rows_skipped = 0; // rows left unread: the frame's reading bound was spent
 };
+
+// The most pixels of one frame given to the OCR engine: a full 2560x1440 screen of text. A
+// frame that changed more (a video, a flood of new text) is read up to it; the rest waits for
+// the next kept frame.
+inline constexpr long MAX_READ_PIXELS_PER_FRAME = 2560L * 1440;
 
 ScreenPlan plan_screen(const std::vector<KeptFrame>& frames);
 

@@ -126,10 +126,11 @@ int main(int argc, char** argv) {
         record["timings"]["decode_cpu_seconds"].get<double>(),
         record["timings"]["ocr_cpu_seconds"].get<double>(),
         record["timings"]["speech_cpu_seconds"].get<double>(),
-        // Two cores to itself: decoding, then the longer of the two threads.
+        // Two cores to itself: decoding, then the longer of the two threads (the first plans
+        // and reads, the second transcribes and reads).
         record["timings"]["decode_cpu_seconds"].get<double>() +
-            std::max(record["timings"]["ocr_cpu_seconds"].get<double>(),
-                     record["timings"]["speech_cpu_seconds"].get<double>()),
+            std::max(record["timings"]["first_thread_cpu_seconds"].get<double>(),
+                     record["timings"]["second_thread_cpu_seconds"].get<double>()),
         record["confidence"].get<std::string>().c_str());
     if (const char* missing = std::getenv("KORVEL_BENCH_MISSING"); missing && *missing) {
         for (const std::string& w : expected)

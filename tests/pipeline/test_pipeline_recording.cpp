@@ -1,10 +1,15 @@
 // The pipeline on a real recording: under Xvfb a terminal shows a Python traceback and a red
 // error line, an error dialog appears, the screen is recorded with the tray's ffmpeg command
 // line and a spoken narration is muxed in. Plus the files it must refuse or survive.
+#include "analyzer/pipeline/frame_select.h"
 #include "analyzer/pipeline/media.h"
+#include "analyzer/pipeline/ocr.h"
 #include "analyzer/pipeline/pipeline.h"
+#include "analyzer/pipeline/screen_reader.h"
 
 #include <QtTest>
+
+#include <thread>
 
 using namespace korvel::analyzer;
 
@@ -99,6 +104,39 @@ private slots:
                     .match(text("created_at"))
                     .hasMatch());
         QVERIFY(r["frames_used"].get<int>() >= 2);
+    }
+
+    // Two engines on two threads taking jobs from one plan read what one engine reads alone,
+    // and rows unchanged since the previous frame are not given to the engine again.
+    void two_engines_read_as_one() {
+        FrameSelector selector;
+        MediaLimits limits;
+        limits.audio = false;
+        decode_media(_recording.toStdString(), limits,
+                     [&](const FrameView& f) { selector.feed(f); });
+        const std::vector<KeptFrame> frames = selector.finish();
+        QVERIFY(frames.size() > 1);
+
+        OcrReader first("");
+        OcrReader second("");
+        const ScreenReading alone = read_screen(first, frames);
+        ScreenPlan plan = plan_screen(frames);
+        QVERIFY(plan.jobs.size() > 1);
+        std::atomic<std::size_t> next{0};
+        std::thread helper([&] { read_jobs(second, frames, plan, next); });
+        read_jobs(first, frames, plan, next);
+        helper.join();
+        const ScreenReading shared = assemble_screen(plan, frames);
+
+        QStringList a, b;
+        for (const ScreenLine& l : alone.lines)
+            a << QString::fromStdString(l.text);
+        for (const ScreenLine& l : shared.lines)
+            b << QString::fromStdString(l.text);
+        QCOMPARE(b, a);
+        QVERIFY(a.size() > 5);
+        QVERIFY(plan.rows_reused > 0);
+        QCOMPARE(plan.rows_skipped, 0);
     }
 
     void the_user_text_parts_are_used() {

@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+#include <string>
+
 using namespace korvel::analyzer;
 
 Q_DECLARE_METATYPE(RoundDigit)
@@ -47,6 +49,58 @@ KeptFrame frame_with(int noise, bool changed, double time) {
             for (int x = 33; x < 37; ++x)
                 f.luma[static_cast<std::size_t>(y) * f.width + x] = 200;
     return f;
+}
+
+// A terminal-like frame: rows of pseudo-glyphs, one row per entry of `ids` (its content), each
+// glyph a pattern of bars that the id and the glyph's place decide. `shift` moves every row
+// right; `altered` changes one glyph of that row.
+constexpr int ROW_PITCH = 14;
+constexpr int ROW_TOP = 10;
+constexpr int GLYPHS = 24;
+
+KeptFrame terminal(const std::vector<int>& ids, double time, int shift = 0, int altered = -1,
+                   int width = 240, int height = 160) {
+    KeptFrame f;
+    f.time = time;
+    f.width = width;
+    f.height = height;
+    f.luma.assign(static_cast<std::size_t>(width) * height, 16);
+    f.chroma_v.assign(static_cast<std::size_t>(width / 2) * (height / 2), 128);
+    for (std::size_t r = 0; r < ids.size(); ++r) {
+        const int top = ROW_TOP + static_cast<int>(r) * ROW_PITCH;
+        if (top + 8 > height)
+            break;
+        for (int g = 0; g < (width - 20) / 8; ++g) {
+            unsigned bits = static_cast<unsigned>(ids[r] * 7919 + g * 104729) * 2654435761u >> 8;
+            if (static_cast<int>(r) == altered && g == 5)
+                bits ^= 0x3ffu;
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 5; ++x)
+                    if ((bits >> ((y * 5 + x) % 23)) & 1u)
+                        f.luma[static_cast<std::size_t>(top + y) * width + 10 + shift + g * 8 + x] =
+                            220;
+        }
+    }
+    return f;
+}
+
+// What an engine would read in a job of such frames: one line per row, named by its id.
+void read_rows(ScreenPlan& plan, const std::vector<std::vector<int>>& ids) {
+    for (BlockJob& job : plan.jobs)
+        for (std::size_t r = 0; r < ids[job.frame].size(); ++r) {
+            const Rect row{10, ROW_TOP + static_cast<int>(r) * ROW_PITCH, 190, 8};
+            const int middle = row.y + row.height / 2;
+            if (middle >= job.box.y && middle < job.box.bottom())
+                job.lines.push_back(
+                    OcrLine{"row " + std::to_string(ids[job.frame][r]) + " text", 90, row});
+        }
+}
+
+std::vector<int> ids_from(int first, int count) {
+    std::vector<int> ids;
+    for (int i = 0; i < count; ++i)
+        ids.push_back(first + i);
+    return ids;
 }
 
 } // namespace
@@ -132,6 +186,71 @@ private slots:
         QCOMPARE(s.frame_lines[1].size(), std::size_t{1});
         if (lines == 1)
             QCOMPARE(s.lines[0].readings.size(), std::size_t{2});
+    }
+
+    // Rows of text seen before, in place or moved by a scroll, take their earlier reading; only
+    // the others go to the engine, and the reused lines stand where the rows now are.
+    void unchanged_rows_are_not_read_again_data() {
+        QTest::addColumn<int>("first");   // id of the second frame's top row
+        QTest::addColumn<int>("shift");   // columns the second frame's rows moved right
+        QTest::addColumn<int>("altered"); // row of the second frame with one glyph changed
+        QTest::addColumn<int>("read");    // rows of the second frame given to the engine
+        QTest::newRow("unchanged") << 0 << 0 << -1 << 0;
+        QTest::newRow("scrolled one row") << 1 << 0 << -1 << 1;
+        QTest::newRow("scrolled four rows") << 4 << 0 << -1 << 4;
+        QTest::newRow("one glyph changed in place") << 0 << 0 << 3 << 1;
+        QTest::newRow("scrolled, one glyph changed") << 1 << 0 << 2 << 2;
+        QTest::newRow("moved sideways") << 0 << 2 << -1 << 10;
+    }
+
+    void unchanged_rows_are_not_read_again() {
+        QFETCH(int, first);
+        QFETCH(int, shift);
+        QFETCH(int, altered);
+        QFETCH(int, read);
+        const std::vector<std::vector<int>> ids{ids_from(0, 10), ids_from(first, 10)};
+        const std::vector<KeptFrame> frames{terminal(ids[0], 1.0),
+                                            terminal(ids[1], 3.0, shift, altered)};
+        ScreenPlan plan = plan_screen(frames);
+        QCOMPARE(plan.rows_read, 10 + read);
+        QCOMPARE(plan.rows_reused, 10 - read);
+        QCOMPARE(plan.rows_skipped, 0);
+        int second_frame_jobs = 0;
+        for (const BlockJob& job : plan.jobs)
+            second_frame_jobs += job.frame == 1 ? 1 : 0;
+        QCOMPARE(second_frame_jobs > 0, read > 0);
+
+        read_rows(plan, ids);
+        const ScreenReading s = assemble_screen(plan, frames);
+        QCOMPARE(s.frame_lines.size(), std::size_t{2});
+        QCOMPARE(s.frame_lines[1].size(), std::size_t{10});
+        for (int r = 0; r < 10; ++r) {
+            const ScreenLine& line = s.lines[s.frame_lines[1][r]];
+            QCOMPARE(line.readings.back().text, "row " + std::to_string(ids[1][r]) + " text");
+            QCOMPARE(line.box.y, ROW_TOP + r * ROW_PITCH);
+        }
+        QCOMPARE(s.blocks_reused > 0, read == 0);
+    }
+
+    // A frame whose new text exceeds the per-frame bound is read up to it; the rows left over
+    // are read with the next kept frame, and nothing is read twice.
+    void reading_per_frame_is_bounded() {
+        const int width = 2600;
+        const int height = 1500;
+        const std::vector<int> ids = ids_from(0, (height - ROW_TOP) / ROW_PITCH);
+        const std::vector<KeptFrame> frames{terminal(ids, 1.0, 0, -1, width, height),
+                                            terminal(ids, 3.0, 0, -1, width, height)};
+        const ScreenPlan plan = plan_screen(frames);
+        long area[2] = {0, 0};
+        for (const BlockJob& job : plan.jobs)
+            area[job.frame] += static_cast<long>(job.box.width) * job.box.height;
+        QVERIFY(area[0] <= MAX_READ_PIXELS_PER_FRAME);
+        QVERIFY(area[1] <= MAX_READ_PIXELS_PER_FRAME);
+        QVERIFY(plan.rows_skipped > 0);
+        QVERIFY(area[1] > 0);
+        QCOMPARE(plan.rows_read + plan.rows_reused + plan.rows_skipped,
+                 2 * static_cast<int>(ids.size()));
+        QCOMPARE(plan.rows_read, static_cast<int>(ids.size()));
     }
 };
 
