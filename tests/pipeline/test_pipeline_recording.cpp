@@ -1,6 +1,7 @@
 // The pipeline on a real recording: under Xvfb a terminal shows a Python traceback and a red
 // error line, an error dialog appears, the screen is recorded with the tray's ffmpeg command
 // line and a spoken narration is muxed in. Plus the files it must refuse or survive.
+#include "analyzer/pipeline/budget.h"
 #include "analyzer/pipeline/frame_select.h"
 #include "analyzer/pipeline/media.h"
 #include "analyzer/pipeline/ocr.h"
@@ -112,7 +113,8 @@ private slots:
         FrameSelector selector;
         MediaLimits limits;
         limits.audio = false;
-        decode_media(_recording.toStdString(), limits,
+        Budget budget;
+        decode_media(_recording.toStdString(), limits, budget,
                      [&](const FrameView& f) { selector.feed(f); });
         const std::vector<KeptFrame> frames = selector.finish();
         QVERIFY(frames.size() > 1);

@@ -176,8 +176,10 @@ private slots:
                                             frame_with(noise, changed, 3.0)};
         const Rect box{4, 4, 56, 8};
         ScreenPlan plan;
-        plan.jobs.push_back({0, Rect{0, 0, 64, 16}, {OcrLine{"batch 1010 in 12 ms", 90, box}}});
-        plan.jobs.push_back({1, Rect{0, 0, 64, 16}, {OcrLine{second_text.toStdString(), 90, box}}});
+        plan.jobs.push_back(
+            {0, Rect{0, 0, 64, 16}, {OcrLine{"batch 1010 in 12 ms", 90, box}}, 0, Rect{}});
+        plan.jobs.push_back(
+            {1, Rect{0, 0, 64, 16}, {OcrLine{second_text.toStdString(), 90, box}}, 0, Rect{}});
         plan.frame_blocks = {{{0, false}}, {{1, false}}};
 
         const ScreenReading s = assemble_screen(plan, frames);
