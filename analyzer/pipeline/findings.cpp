@@ -4,6 +4,7 @@
 #include <cctype>
 #include <regex>
 #include <set>
+#include <string_view>
 #include <utility>
 
 namespace korvel::analyzer {
@@ -123,6 +124,25 @@ std::string http_reason(int code) {
     return {};
 }
 
+namespace {
+
+// Reason phrases that are ordinary words too: they only confirm their own code, never correct a
+// misread one.
+constexpr std::string_view kWeakPhrases[] = {"OK",       "Found",    "Gone",   "Locked",
+                                             "Conflict", "Accepted", "Created"};
+
+bool is_weak_phrase(std::string_view phrase) {
+    return std::find(std::begin(kWeakPhrases), std::end(kWeakPhrases), phrase) !=
+           std::end(kWeakPhrases);
+}
+
+// A dialog's text: lines that appeared with its button row, at most this far above it (px of
+// the frame) and reaching no further than this beside it.
+constexpr int DIALOG_TEXT_ABOVE_BUTTONS = 200;
+constexpr int DIALOG_TEXT_BESIDE_BUTTONS = 400;
+
+} // namespace
+
 std::vector<HttpFinding> find_http_statuses(const std::string& line) {
     // The digits may come back from OCR as look-alike letters (S for 5, O or @ for 0).
     static const std::regex status(
@@ -155,11 +175,8 @@ std::vector<HttpFinding> find_http_statuses(const std::string& line) {
         for (const auto& [code, phrase] : reasons()) {
             if (!starts_with_phrase(after, phrase))
                 continue;
-            // Short phrases are ordinary words too; they only confirm their own code.
             const std::string p = phrase;
-            const bool weak = p == "OK" || p == "Found" || p == "Gone" || p == "Locked" ||
-                              p == "Conflict" || p == "Accepted" || p == "Created";
-            if (weak && code != read)
+            if (is_weak_phrase(p) && code != read)
                 continue;
             f.confirmed = code == read;
             f.corrected = code != read;
@@ -573,8 +590,9 @@ Findings find_errors(const ScreenReading& screen) {
             for (int li : present) {
                 const ScreenLine& l = screen.lines[li];
                 if (li == bi || l.first_seen != button.first_seen || l.box.y >= button.box.y ||
-                    button.box.y - l.box.bottom() > 200 || l.box.right() < button.box.x - 400 ||
-                    l.box.x > button.box.right() + 400)
+                    button.box.y - l.box.bottom() > DIALOG_TEXT_ABOVE_BUTTONS ||
+                    l.box.right() < button.box.x - DIALOG_TEXT_BESIDE_BUTTONS ||
+                    l.box.x > button.box.right() + DIALOG_TEXT_BESIDE_BUTTONS)
                     continue;
                 d.text.push_back(l.text);
             }
