@@ -3,7 +3,7 @@
 // 960 px at 30 fps, 1800 frames and 0.9 Gpx; or the monitor's own size at 10 fps, 600 frames,
 // 2.2 Gpx at 2560x1440) stay far inside every bound here.
 
-#include "analyzer/pipeline/pipeline.h"
+#include "analyzer/pipeline/bad_input.h"
 
 #include <atomic>
 #include <chrono>

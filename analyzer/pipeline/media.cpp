@@ -1,7 +1,7 @@
 #include "analyzer/pipeline/media.h"
 
+#include "analyzer/pipeline/bad_input.h"
 #include "analyzer/pipeline/budget.h"
-#include "analyzer/pipeline/pipeline.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "analyzer/pipeline/bad_input.h"
+
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -8,13 +10,6 @@
 #include <vector>
 
 namespace korvel::analyzer {
-
-// Input that cannot be analysed (not a video, a video without frames): the caller answers
-// with a 4xx and stores nothing.
-class BadInput : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 struct PipelineOptions {
     std::string tessdata_dir;     // empty: Tesseract's default
