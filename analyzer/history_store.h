@@ -33,6 +33,9 @@ public:
     virtual std::vector<Session> sessions(std::int64_t account) = 0;
     // How many sessions an account keeps.
     virtual int limit() const = 0;
+    // Asks the database for an answer (a load balancer's health check); throws with the reason
+    // when none comes.
+    virtual void check() = 0;
 };
 
 } // namespace korvel::analyzer

@@ -130,6 +130,11 @@ SqliteStore::~SqliteStore() {
     sqlite3_close(_db);
 }
 
+void SqliteStore::check() {
+    std::lock_guard lock(_mutex);
+    _exec("SELECT count(*) FROM sqlite_master");
+}
+
 void SqliteStore::_exec(const char* sql) {
     char* message = nullptr;
     if (sqlite3_exec(_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {

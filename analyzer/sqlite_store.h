@@ -35,6 +35,7 @@ public:
                      const nlohmann::ordered_json& record) override;
     std::vector<Session> sessions(std::int64_t account) override;
     int limit() const override { return _limit; }
+    void check() override;
 
 private:
     void _exec(const char* sql);
