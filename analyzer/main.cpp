@@ -1,10 +1,11 @@
 // korvel-analyzer: the analysis service on this computer, for the tray's uploads and history.
 #include "analyzer/limits.h"
 #include "analyzer/log.h"
+#include "analyzer/open_store.h"
+#include "analyzer/pg_store.h"
 #include "analyzer/pipeline/omp_env.h"
 #include "analyzer/pipeline/pipeline.h"
 #include "analyzer/service.h"
-#include "analyzer/sqlite_store.h"
 
 #include <cerrno>
 #include <csignal>
@@ -25,14 +26,17 @@ constexpr int DEFAULT_PORT = 8765;
 struct Options {
     int port = DEFAULT_PORT;
     std::string data_dir;
+    std::string database_url; // empty: SQLite in data_dir
     korvel::analyzer::ServiceOptions service;
 };
 
 void usage(std::FILE* to) {
     std::fprintf(to,
-                 "Usage: korvel-analyzer [--port N] [--data DIR]\n"
+                 "Usage: korvel-analyzer [--port N] [--data DIR] [--database URL]\n"
                  "  --port N    port on 127.0.0.1 (default 8765; 0 picks a free one)\n"
                  "  --data DIR  folder of the history database (default the user's data folder)\n"
+                 "  --database URL  history in PostgreSQL (postgresql://user@host/db; default\n"
+                 "              $KORVEL_DATABASE_URL, else SQLite in the data folder)\n"
                  "  --max-upload-mib N  largest upload taken (default %zu)\n",
                  korvel::analyzer::limits::UPLOAD_BYTES / korvel::analyzer::limits::MIB);
 }
@@ -84,6 +88,15 @@ int main(int argc, char** argv) {
             options.service.max_body = std::size_t(mib) * korvel::analyzer::limits::MIB;
         } else if (arg == "--data" && i + 1 < argc) {
             options.data_dir = argv[++i];
+        } else if (arg == "--database" && i + 1 < argc) {
+            options.database_url = argv[++i];
+            if (options.database_url.empty()) {
+                std::fprintf(stderr, "korvel-analyzer: --database takes a postgresql:// URL\n");
+                return 2;
+            }
+            if (options.database_url != korvel::analyzer::mask_database_url(options.database_url))
+                qCWarning(lcAnalyzer, "--database holds a password, which other users can read "
+                                      "in the process list; use KORVEL_DATABASE_URL or ~/.pgpass");
         } else {
             std::fprintf(stderr, "korvel-analyzer: unknown argument %s\n", arg.c_str());
             usage(stderr);
@@ -92,6 +105,8 @@ int main(int argc, char** argv) {
     }
     if (options.data_dir.empty())
         options.data_dir = default_data_dir();
+    if (const char* url = std::getenv("KORVEL_DATABASE_URL"); options.database_url.empty() && url)
+        options.database_url = url;
 
     // Signals go to one waiting thread, not to whichever thread they hit: block them before any
     // other thread exists.
@@ -103,21 +118,13 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     try {
-        std::error_code ec;
-        std::filesystem::create_directories(options.data_dir, ec);
-        if (ec)
-            throw std::runtime_error("Cannot create the data folder " + options.data_dir + ": " +
-                                     ec.message());
-        std::filesystem::permissions(options.data_dir, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace, ec);
-        const std::string db_path = options.data_dir + "/history.sqlite3";
-        korvel::analyzer::SqliteStore store(db_path);
-        qCInfo(lcAnalyzer, "History database: %s", db_path.c_str());
+        const auto store =
+            korvel::analyzer::open_history_store(options.database_url, options.data_dir);
 
         qCInfo(lcAnalyzer, "Loading the models...");
         korvel::analyzer::Pipeline pipeline{korvel::analyzer::PipelineOptions{}};
         korvel::analyzer::Service service(
-            store,
+            *store,
             [&pipeline](const korvel::analyzer::AnalysisRequest& request) {
                 return pipeline.analyze(request);
             },

@@ -302,6 +302,12 @@ void Service::_routes() {
             std::string what = "unknown error";
             try {
                 std::rethrow_exception(ep);
+            } catch (const StoreUnavailable& e) {
+                // The database is away (restarting, say): a retry later may well work.
+                qCWarning(lcHttp, "Request failed: %s", e.what());
+                res.set_header("Retry-After", "5");
+                json_error(res, 503, "The history database is unavailable; try again soon");
+                return;
             } catch (const std::exception& e) {
                 what = e.what();
             } catch (...) {

@@ -225,4 +225,9 @@ std::vector<HistoryStore::Session> SqliteStore::sessions(std::int64_t account) {
     return result;
 }
 
+bool SqliteStore::healthy() {
+    std::lock_guard lock(_mutex);
+    return sqlite3_exec(_db, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 } // namespace korvel::analyzer
