@@ -4,10 +4,24 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace korvel::analyzer {
+
+// A store's failure, with the reason.
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The database cannot be reached right now (a lost connection, a server restarting); the same
+// call may succeed later, so the service answers 503.
+class StoreUnavailable : public StoreError {
+public:
+    using StoreError::StoreError;
+};
 
 // Accounts, their sign-in tokens and their sessions. The service only talks to this
 // interface, so a shared database for several analyzers is a second implementation of it.
@@ -33,9 +47,8 @@ public:
     virtual std::vector<Session> sessions(std::int64_t account) = 0;
     // How many sessions an account keeps.
     virtual int limit() const = 0;
-    // Asks the database for an answer (a load balancer's health check); throws with the reason
-    // when none comes.
-    virtual void check() = 0;
+    // Whether the database answers now; cheap, never throws.
+    virtual bool healthy() = 0;
 };
 
 } // namespace korvel::analyzer

@@ -1,11 +1,12 @@
 // korvel-analyzer: the analysis service on this computer, for the tray's uploads and history.
 #include "analyzer/limits.h"
 #include "analyzer/log.h"
+#include "analyzer/open_store.h"
+#include "analyzer/pg_store.h"
 #include "analyzer/pipeline/omp_env.h"
 #include "analyzer/pipeline/pipeline.h"
 #include "analyzer/public_url.h"
 #include "analyzer/service.h"
-#include "analyzer/sqlite_store.h"
 
 #include <cctype>
 #include <cerrno>
@@ -30,19 +31,23 @@ struct Options {
     bool port_given = false;
     bool listen_given = false;
     std::string data_dir;
+    std::string database_url; // empty: SQLite in data_dir
     korvel::analyzer::ServiceOptions service;
 };
 
 void usage(std::FILE* to) {
     std::fprintf(to,
                  "Usage: korvel-analyzer [--port N | --listen ADDR:PORT] [--public-url URL]\n"
-                 "                       [--name NAME] [--data DIR] [--max-upload-mib N]\n"
+                 "                       [--name NAME] [--data DIR] [--database URL]\n"
+                 "                       [--max-upload-mib N]\n"
                  "  --port N    port on 127.0.0.1 (default 8765; 0 picks a free one)\n"
                  "  --listen ADDR:PORT  an IPv4 address and port instead (behind a proxy)\n"
                  "  --public-url URL    the address clients use, https://host[:port]; needed\n"
                  "                      with --listen beyond loopback\n"
                  "  --name NAME  this instance's name in every log line\n"
                  "  --data DIR  folder of the history database (default the user's data folder)\n"
+                 "  --database URL  history in PostgreSQL (postgresql://user@host/db; default\n"
+                 "              $KORVEL_DATABASE_URL, else SQLite in the data folder)\n"
                  "  --max-upload-mib N  largest upload taken (default %zu)\n",
                  korvel::analyzer::limits::UPLOAD_BYTES / korvel::analyzer::limits::MIB);
 }
@@ -132,6 +137,15 @@ int main(int argc, char** argv) {
             options.service.max_body = std::size_t(mib) * korvel::analyzer::limits::MIB;
         } else if (arg == "--data" && i + 1 < argc) {
             options.data_dir = argv[++i];
+        } else if (arg == "--database" && i + 1 < argc) {
+            options.database_url = argv[++i];
+            if (options.database_url.empty()) {
+                std::fprintf(stderr, "korvel-analyzer: --database takes a postgresql:// URL\n");
+                return 2;
+            }
+            if (options.database_url != korvel::analyzer::mask_database_url(options.database_url))
+                qCWarning(lcAnalyzer, "--database holds a password, which other users can read "
+                                      "in the process list; use KORVEL_DATABASE_URL or ~/.pgpass");
         } else {
             std::fprintf(stderr, "korvel-analyzer: unknown argument %s\n", arg.c_str());
             usage(stderr);
@@ -154,6 +168,8 @@ int main(int argc, char** argv) {
     }
     if (options.data_dir.empty())
         options.data_dir = default_data_dir();
+    if (const char* url = std::getenv("KORVEL_DATABASE_URL"); options.database_url.empty() && url)
+        options.database_url = url;
 
     // Signals go to one waiting thread, not to whichever thread they hit: block them before any
     // other thread exists.
@@ -165,21 +181,13 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     try {
-        std::error_code ec;
-        std::filesystem::create_directories(options.data_dir, ec);
-        if (ec)
-            throw std::runtime_error("Cannot create the data folder " + options.data_dir + ": " +
-                                     ec.message());
-        std::filesystem::permissions(options.data_dir, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace, ec);
-        const std::string db_path = options.data_dir + "/history.sqlite3";
-        korvel::analyzer::SqliteStore store(db_path);
-        qCInfo(lcAnalyzer, "History database: %s", db_path.c_str());
+        const auto store =
+            korvel::analyzer::open_history_store(options.database_url, options.data_dir);
 
         qCInfo(lcAnalyzer, "Loading the models...");
         korvel::analyzer::Pipeline pipeline{korvel::analyzer::PipelineOptions{}};
         korvel::analyzer::Service service(
-            store,
+            *store,
             [&pipeline](const korvel::analyzer::AnalysisRequest& request) {
                 return pipeline.analyze(request);
             },

@@ -88,7 +88,7 @@ bool same_text_ignoring_case(std::string_view a, std::string_view b) {
 
 // The history database did not answer (restarted, connection lost): the service's shortage, and
 // one the client may try again shortly.
-void database_unavailable(httplib::Response& res, const std::exception& e) {
+void database_unavailable(httplib::Response& res, const StoreUnavailable& e) {
     qCCritical(lcAnalyzer, "History database unavailable: %s", e.what());
     res.set_header("Retry-After", std::to_string(limits::RETRY_AFTER.count()));
     json_error(res, 503, "The history database is unavailable; try again soon");
@@ -324,6 +324,12 @@ void Service::_routes() {
             std::string what = "unknown error";
             try {
                 std::rethrow_exception(ep);
+            } catch (const StoreUnavailable& e) {
+                // The database is away (restarting, say): a retry later may well work.
+                qCWarning(lcHttp, "Request failed: %s", e.what());
+                res.set_header("Retry-After", "5");
+                json_error(res, 503, "The history database is unavailable; try again soon");
+                return;
             } catch (const std::exception& e) {
                 what = e.what();
             } catch (...) {
@@ -417,7 +423,7 @@ void Service::_routes() {
         try {
             if (!token.empty())
                 account = _store.account_for_token(token);
-        } catch (const std::exception& e) {
+        } catch (const StoreUnavailable& e) {
             database_unavailable(res, e);
             return;
         }
@@ -467,7 +473,7 @@ void Service::_routes() {
                 account = _store.account_for_token(token);
             if (account)
                 stored = _store.sessions(*account);
-        } catch (const std::exception& e) {
+        } catch (const StoreUnavailable& e) {
             database_unavailable(res, e);
             return;
         }
@@ -492,11 +498,8 @@ void Service::_routes() {
     // loaded before the port opens, so what remains to ask is the database.
     server.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
-        try {
-            _store.check();
-        } catch (const std::exception& e) {
-            qCWarning(lcAnalyzer, "Health check: the history database does not answer: %s",
-                      e.what());
+        if (!_store.healthy()) {
+            qCWarning(lcAnalyzer, "Health check: the history database does not answer");
             res.set_header("Retry-After", std::to_string(limits::RETRY_AFTER.count()));
             json_error(res, 503, "The history database does not answer");
             return;
@@ -530,7 +533,7 @@ void Service::_routes() {
         std::string token;
         try {
             token = _store.issue_token();
-        } catch (const std::exception& e) {
+        } catch (const StoreUnavailable& e) {
             qCCritical(lcAnalyzer, "History database unavailable: %s", e.what());
             res.set_header("Retry-After", std::to_string(limits::RETRY_AFTER.count()));
             html(res, 503,

@@ -130,11 +130,6 @@ SqliteStore::~SqliteStore() {
     sqlite3_close(_db);
 }
 
-void SqliteStore::check() {
-    std::lock_guard lock(_mutex);
-    _exec("SELECT count(*) FROM sqlite_master");
-}
-
 void SqliteStore::_exec(const char* sql) {
     char* message = nullptr;
     if (sqlite3_exec(_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
@@ -228,6 +223,11 @@ std::vector<HistoryStore::Session> SqliteStore::sessions(std::int64_t account) {
         result.push_back(std::move(s));
     }
     return result;
+}
+
+bool SqliteStore::healthy() {
+    std::lock_guard lock(_mutex);
+    return sqlite3_exec(_db, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 } // namespace korvel::analyzer

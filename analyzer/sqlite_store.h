@@ -3,17 +3,11 @@
 #include "analyzer/history_store.h"
 
 #include <mutex>
-#include <stdexcept>
 #include <string>
 
 struct sqlite3;
 
 namespace korvel::analyzer {
-
-class StoreError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // History in one SQLite file: WAL, synchronous writes, schema version in PRAGMA user_version.
 // One connection behind a mutex: the service writes a session at most every few seconds.
@@ -35,7 +29,7 @@ public:
                      const nlohmann::ordered_json& record) override;
     std::vector<Session> sessions(std::int64_t account) override;
     int limit() const override { return _limit; }
-    void check() override;
+    bool healthy() override;
 
 private:
     void _exec(const char* sql);

@@ -35,6 +35,10 @@ RUN_PACKAGES+=(tesseract-ocr-eng pocketsphinx-en-us)
 # session the run command creates.
 BUILD_PACKAGES+=(libcpp-httplib-dev libsqlite3-dev)
 RUN_PACKAGES+=(dunst)
+# History in PostgreSQL (--database): libpq; the tests and the bench run a throw-away server.
+BUILD_PACKAGES+=(libpq-dev)
+RUN_PACKAGES+=(libpq5)
+TEST_PACKAGES+=(postgresql)
 # The sign-in test drives Debian's chromium with playwright-core from the npm registry, and the
 # MCP tests drive korvel-mcp with the official client from it: Node.js and npm, from Debian
 # unless the machine already has them.

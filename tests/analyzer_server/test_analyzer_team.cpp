@@ -44,15 +44,12 @@ public:
         return (_fail(), _inner.sessions(account));
     }
     int limit() const override { return _inner.limit(); }
-    void check() override {
-        _fail();
-        _inner.check();
-    }
+    bool healthy() override { return !down && _inner.healthy(); }
 
 private:
     void _fail() const {
         if (down)
-            throw korvel::analyzer::StoreError("connection to the database server lost");
+            throw korvel::analyzer::StoreUnavailable("connection to the database server lost");
     }
     korvel::analyzer::SqliteStore _inner;
 };
