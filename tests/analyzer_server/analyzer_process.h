@@ -44,9 +44,12 @@ public:
         QDir().mkpath(_temp);
         env.insert(QStringLiteral("TMPDIR"), _temp);
         _process.setProcessEnvironment(env);
-        const QStringList arguments = QStringList{QStringLiteral("--port"), QStringLiteral("0"),
-                                                  QStringLiteral("--data"), data_dir} +
-                                      extra;
+        // A free port unless the test names the address itself (--listen).
+        const QStringList port = extra.contains(QStringLiteral("--listen"))
+                                     ? QStringList()
+                                     : QStringList{QStringLiteral("--port"), QStringLiteral("0")};
+        const QStringList arguments =
+            port + QStringList{QStringLiteral("--data"), data_dir} + extra;
         if (_wrapper.isEmpty())
             _process.start(QStringLiteral(KORVEL_ANALYZER), arguments);
         else
