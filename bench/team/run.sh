@@ -6,7 +6,8 @@
 # For each: recordings analysed per minute, the time from upload to answer (median and 90th
 # percentile, curl's total), the time spent in HAProxy's queue (its Tw) and the uploads refused
 # with 503 or cut off while sending (HAProxy 2.6 does not drain a refused body); a refused client
-# tries again after a second.
+# tries again after a second. Also the instances' CPU time per recording, the figure to size
+# from (it does not depend on how busy the machine was).
 #   bench/team/run.sh [uploads per client] [recording seconds] [cores]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -68,6 +69,14 @@ client() {
     done
 }
 
+cpu_seconds() { # PID... : user + system time of the processes, in seconds
+    local ticks=0 pid
+    for pid in "$@"; do
+        ticks=$((ticks + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
+    done
+    python3 -c "print($ticks / $(getconf CLK_TCK))"
+}
+
 run_setup() { # instances clients
     local instances=$1 clients=$2 i ports=()
     local ipids=()
@@ -107,6 +116,9 @@ run_setup() { # instances clients
         sleep 0.2
     done
     rm -f "$work"/client-*.txt
+    # CPU time of the instances from here on (loading the models is not an analysis's).
+    local cpu_before
+    cpu_before=$(cpu_seconds "${ipids[@]}")
     local start end
     start=$(date +%s.%N)
     local cpids=()
@@ -116,13 +128,15 @@ run_setup() { # instances clients
     done
     for pid in "${cpids[@]}"; do wait "$pid"; done
     end=$(date +%s.%N)
+    local cpu
+    cpu=$(python3 -c "print($(cpu_seconds "${ipids[@]}") - $cpu_before)")
     kill "$hpid"
     wait "$hpid" 2>/dev/null || true
     for pid in "${ipids[@]}"; do kill "$pid"; done
     for pid in "${ipids[@]}"; do wait "$pid" || true; done
-    python3 - "$instances" "$clients" "$start" "$end" "$work" <<'PY'
+    python3 - "$instances" "$clients" "$start" "$end" "$work" "$cpu" <<'PY'
 import glob, re, statistics, sys
-instances, clients, start, end, work = sys.argv[1:6]
+instances, clients, start, end, work, cpu = sys.argv[1:7]
 times, refused, cut = [], 0, 0
 for name in glob.glob(f"{work}/client-*.txt"):
     for line in open(name):
@@ -144,7 +158,8 @@ p90 = times[min(len(times) - 1, int(0.9 * len(times)))]
 print(f"{instances} instance(s), {clients} client(s): {len(times)} recordings in {wall:.1f} s = "
       f"{60 * len(times) / wall:.1f}/min; upload->answer median {statistics.median(times):.1f} s, "
       f"p90 {p90:.1f} s; queue wait median {statistics.median(waits) if waits else 0:.1f} s, "
-      f"max {max(waits) if waits else 0:.1f} s; refused {refused} (503) + {cut} (reset while sending)")
+      f"max {max(waits) if waits else 0:.1f} s; refused {refused} (503) + {cut} (reset while sending); "
+      f"CPU {float(cpu) / len(times):.1f} s per recording")
 PY
 }
 
