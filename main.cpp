@@ -27,6 +27,10 @@ int main(int argc, char** argv) {
         }
     }
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("dalvo %s\n", KORVEL_VERSION);
+            return 0;
+        }
         if (std::strcmp(argv[i], "--sign-in") == 0)
             return korvel::run_sign_in(argc, argv);
         if (std::strcmp(argv[i], "--toggle") == 0)

@@ -31,9 +31,12 @@ public:
         AnalysisSlot* _slot;
     };
 
-    // The turn, or an empty one when too many wait already or the wait ran out.
+    // The turn, or an empty one when too many wait already, the wait ran out or the slot is
+    // closed.
     Turn acquire() {
         std::unique_lock lock(_mutex);
+        if (_closed)
+            return Turn(nullptr);
         if (!_busy) {
             _busy = true;
             return Turn(this);
@@ -41,12 +44,21 @@ public:
         if (_waiting >= _max_waiting)
             return Turn(nullptr);
         ++_waiting;
-        const bool got = _free.wait_for(lock, _max_wait, [this] { return !_busy; });
+        const bool got = _free.wait_for(lock, _max_wait, [this] { return !_busy || _closed; });
         --_waiting;
-        if (!got)
+        if (!got || _closed)
             return Turn(nullptr);
         _busy = true;
         return Turn(this);
+    }
+
+    // No turn is given any more; those waiting get none at once (the service is stopping).
+    void close() {
+        {
+            std::lock_guard lock(_mutex);
+            _closed = true;
+        }
+        _free.notify_all();
     }
 
 private:
@@ -63,6 +75,7 @@ private:
     std::mutex _mutex;
     std::condition_variable _free;
     bool _busy = false;
+    bool _closed = false;
     int _waiting = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +43,21 @@ bool wait_for(socket_t sock, short events, int timeout_ms) {
             continue;
         return n > 0;
     }
+}
+
+// As wait_for, in slices, giving up once the server stops (its socket is closed).
+bool wait_while_serving(socket_t sock, short events, int timeout_ms,
+                        const std::atomic<socket_t>& server) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (server != INVALID_SOCKET) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        if (wait_for(sock, events, int(std::min<long long>(left.count(), 100))))
+            return true;
+    }
+    return false;
 }
 
 void address_of(socket_t sock, bool remote, std::string& ip, int& port) {
@@ -178,9 +194,10 @@ std::string multipart_boundary(const httplib::Request& req) {
 class Connection final : public httplib::Stream {
 public:
     Connection(socket_t sock, int read_timeout_ms, int write_timeout_ms,
-               std::chrono::milliseconds head_time, std::chrono::milliseconds body_grace)
+               std::chrono::milliseconds head_time, std::chrono::milliseconds body_grace,
+               const std::atomic<socket_t>& server)
         : _sock(sock), _read_timeout_ms(read_timeout_ms), _write_timeout_ms(write_timeout_ms),
-          _head_time(head_time), _body_grace(body_grace) {}
+          _head_time(head_time), _body_grace(body_grace), _server(server) {}
 
     // A new request starts: its line and headers come next.
     void begin_request() {
@@ -190,6 +207,7 @@ public:
         _head_too_large = false;
         _body_too_large = false;
         _too_slow = false;
+        _stopped_reading = false;
         _written = 0;
         _deadline = Clock::now() + _head_time;
     }
@@ -209,6 +227,7 @@ public:
     bool head_too_large() const { return _head_too_large; }
     bool body_too_large() const { return _body_too_large; }
     bool too_slow() const { return _too_slow; }
+    bool stopped_reading() const { return _stopped_reading; }
     bool answered() const { return _written > 0; }
     void close_after_answer() { _closing = true; }
     bool closing() const { return _closing; }
@@ -250,9 +269,12 @@ public:
                          : _deadline;
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+            // A stopping server does not wait for a request still being sent.
             if (left <= 0 ||
-                !wait_for(_sock, POLLIN, int(std::min<long long>(left, _read_timeout_ms)))) {
-                _too_slow = left <= _read_timeout_ms;
+                !wait_while_serving(_sock, POLLIN, int(std::min<long long>(left, _read_timeout_ms)),
+                                    _server)) {
+                _stopped_reading = _server == INVALID_SOCKET;
+                _too_slow = !_stopped_reading && left <= _read_timeout_ms;
                 return -1;
             }
             ssize_t n;
@@ -320,6 +342,7 @@ private:
     const int _write_timeout_ms;
     const std::chrono::milliseconds _head_time;
     const std::chrono::milliseconds _body_grace;
+    const std::atomic<socket_t>& _server;
     Clock::time_point _deadline;
     Clock::time_point _body_start;
     std::array<char, 16 * 1024> _buffer{};
@@ -332,6 +355,7 @@ private:
     bool _head_too_large = false;
     bool _body_too_large = false;
     bool _too_slow = false;
+    bool _stopped_reading = false;
     bool _closing = false;
     std::optional<PartHeadWatch> _watch;
 };
@@ -357,7 +381,9 @@ thread_local bool refusing = false;
 // that may hold their workers for long.
 class Workers final : public httplib::TaskQueue {
 public:
-    explicit Workers(std::size_t count) : _count(count) {
+    Workers(std::size_t count, std::chrono::milliseconds idle_exit, std::function<void()> on_idle)
+        : _count(count), _idle_exit(idle_exit), _on_idle(std::move(on_idle)),
+          _last_busy(Clock::now()) {
         for (std::size_t i = 0; i < count; ++i)
             _threads.emplace_back([this] { work(_jobs, false); });
         _threads.emplace_back([this] { work(_refusals, true); });
@@ -367,6 +393,7 @@ public:
     void enqueue(std::function<void()> fn) override {
         {
             std::lock_guard lock(_mutex);
+            ++_open;
             if (_taken < _count) {
                 ++_taken;
                 _jobs.push_back(std::move(fn));
@@ -387,6 +414,19 @@ public:
             thread.join();
     }
 
+    // Called by the library's accepting loop each time its wait for a connection times out.
+    void on_idle() override {
+        if (_idle_exit.count() <= 0 || _idled)
+            return;
+        {
+            std::lock_guard lock(_mutex);
+            if (_open > 0 || Clock::now() - _last_busy < _idle_exit)
+                return;
+        }
+        _idled = true;
+        _on_idle();
+    }
+
 private:
     void work(std::deque<std::function<void()>>& queue, bool refuse) {
         refusing = refuse;
@@ -402,6 +442,8 @@ private:
             lock.lock();
             if (!refuse)
                 --_taken;
+            --_open;
+            _last_busy = Clock::now();
         }
     }
 
@@ -413,6 +455,11 @@ private:
     std::size_t _taken = 0;
     bool _shutdown = false;
     std::vector<std::thread> _threads;
+    const std::chrono::milliseconds _idle_exit;
+    const std::function<void()> _on_idle;
+    std::size_t _open = 0;        // connections enqueued and not yet closed, refusals included
+    Clock::time_point _last_busy; // when the last one closed
+    bool _idled = false;          // the accepting thread's own
 };
 
 // Answers a connection that found no free worker, without waiting on the client: what it has
@@ -436,7 +483,33 @@ void refuse(socket_t sock) {
 GuardedServer::GuardedServer(BodyLimit body_limit)
     : _body_limit(std::move(body_limit)), _head_time(limits::HEAD_TIME),
       _body_grace(limits::BODY_GRACE) {
-    new_task_queue = [] { return new Workers(limits::WORKERS); };
+    new_task_queue = [this] { return new Workers(limits::WORKERS, _idle_exit, _on_idle); };
+}
+
+GuardedServer::~GuardedServer() {
+    if (_adopted != INVALID_SOCKET)
+        ::close(_adopted);
+}
+
+void GuardedServer::adopt_listening_socket(socket_t fd) {
+    _adopted = fd;
+    svr_sock_ = fd;
+    // Without a shutdown nothing wakes a blocked accept(): the loop waits in short polls and
+    // sees the stop at the next one.
+    set_idle_interval(std::chrono::duration_cast<std::chrono::microseconds>(limits::ACCEPT_POLL));
+}
+
+void GuardedServer::set_idle_exit(std::chrono::milliseconds idle, std::function<void()> on_idle) {
+    _idle_exit = idle;
+    _on_idle = std::move(on_idle);
+    set_idle_interval(std::chrono::duration_cast<std::chrono::microseconds>(limits::ACCEPT_POLL));
+}
+
+void GuardedServer::stop() {
+    if (_adopted == INVALID_SOCKET)
+        httplib::Server::stop();
+    else
+        svr_sock_ = INVALID_SOCKET; // closed by the destructor, after the loop has left it
 }
 
 void GuardedServer::set_slow_client_limits(std::chrono::milliseconds head_time,
@@ -457,6 +530,48 @@ bool GuardedServer::body_too_large() {
     return current && current->body_too_large();
 }
 
+bool GuardedServer::stopped_reading() {
+    return current && current->stopped_reading();
+}
+
+GuardedServer::ClientWatch::ClientWatch(socket_t sock, std::function<void()> on_gone)
+    : _wake(::eventfd(0, EFD_CLOEXEC)) {
+    if (_wake < 0)
+        return;
+    _thread = std::thread([this, sock, on_gone = std::move(on_gone)] {
+        // POLLRDHUP: the client closed (or shut its sending side: an HTTP client waiting for
+        // its answer does neither). Bytes of a next request do not wake it.
+        std::array<pollfd, 2> fds{pollfd{sock, POLLRDHUP, 0}, pollfd{_wake, POLLIN, 0}};
+        for (;;) {
+            const int n = ::poll(fds.data(), fds.size(), -1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 || fds[1].revents != 0)
+                return;
+            if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR))
+                on_gone();
+            return;
+        }
+    });
+}
+
+GuardedServer::ClientWatch::~ClientWatch() {
+    if (_thread.joinable()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(_wake, &one, sizeof(one));
+        _thread.join();
+    }
+    if (_wake >= 0)
+        ::close(_wake);
+}
+
+std::unique_ptr<GuardedServer::ClientWatch>
+GuardedServer::watch_client(std::function<void()> on_gone) {
+    if (!current)
+        return nullptr;
+    return std::make_unique<ClientWatch>(current->socket(), std::move(on_gone));
+}
+
 void GuardedServer::close_after_answer() {
     if (current)
         current->close_after_answer();
@@ -469,7 +584,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     }
     Connection connection(sock, milliseconds(read_timeout_sec_, read_timeout_usec_),
                           milliseconds(write_timeout_sec_, write_timeout_usec_), _head_time,
-                          _body_grace);
+                          _body_grace, svr_sock_);
     current = &connection;
     bool ok = false;
     for (std::size_t left = keep_alive_max_count_; left > 0; --left) {

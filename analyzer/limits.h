@@ -1,7 +1,9 @@
 #pragma once
 // Every bound the analyzer's service puts on what a client may send or hold. The tray's own
 // requests (one user, recordings of at most 60 s, a few hundred MB at full resolution) stay far
-// inside them. The pipeline's own bounds (length read, frames kept) are in analyzer/pipeline.
+// inside them. The pipeline's own bounds (length read, frames kept) are in analyzer/pipeline,
+// and what one analysis may spend (streams, picture size, decoded pixels and frames, wall time)
+// in analyzer/pipeline/budget.h.
 
 #include <chrono>
 #include <cstddef>
@@ -49,5 +51,9 @@ constexpr std::chrono::seconds RETRY_AFTER{5};
 // After a refusal, the rest of what the client still sends is read and dropped for this long,
 // so that it reads the answer instead of a reset connection.
 constexpr std::chrono::seconds DRAIN_AFTER_REFUSAL{2};
+
+// On a socket shared with the service manager the accepting loop polls this often, for a stop
+// or the idle exit (a shutdown, which would wake it at once, would close the shared socket).
+constexpr std::chrono::milliseconds ACCEPT_POLL{250};
 
 } // namespace korvel::analyzer::limits

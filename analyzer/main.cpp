@@ -7,15 +7,18 @@
 #include "analyzer/pipeline/pipeline.h"
 #include "analyzer/public_url.h"
 #include "analyzer/service.h"
+#include "analyzer/socket_activation.h"
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -33,14 +36,16 @@ struct Options {
     std::string data_dir;
     std::string database_url; // empty: SQLite in data_dir
     korvel::analyzer::ServiceOptions service;
+    std::chrono::seconds idle_exit{0}; // 0: serve until stopped
 };
 
 void usage(std::FILE* to) {
     std::fprintf(to,
                  "Usage: korvel-analyzer [--port N | --listen ADDR:PORT] [--public-url URL]\n"
                  "                       [--name NAME] [--data DIR] [--database URL]\n"
-                 "                       [--max-upload-mib N]\n"
-                 "  --port N    port on 127.0.0.1 (default 8765; 0 picks a free one)\n"
+                 "                       [--max-upload-mib N] [--idle-exit SECONDS]\n"
+                 "  --port N    port on 127.0.0.1 (default 8765; 0 picks a free one); a socket\n"
+                 "              handed over by the service manager (LISTEN_FDS) is used instead\n"
                  "  --listen ADDR:PORT  an IPv4 address and port instead (behind a proxy)\n"
                  "  --public-url URL    the address clients use, https://host[:port]; needed\n"
                  "                      with --listen beyond loopback\n"
@@ -48,7 +53,10 @@ void usage(std::FILE* to) {
                  "  --data DIR  folder of the history database (default the user's data folder)\n"
                  "  --database URL  history in PostgreSQL (postgresql://user@host/db; default\n"
                  "              $KORVEL_DATABASE_URL, else SQLite in the data folder)\n"
-                 "  --max-upload-mib N  largest upload taken (default %zu)\n",
+                 "  --max-upload-mib N  largest upload taken (default %zu)\n"
+                 "  --idle-exit SECONDS  on a handed-over socket only: exit once no connection\n"
+                 "              has been open this long (the service manager starts it again)\n"
+                 "  --version   print the version\n",
                  korvel::analyzer::limits::UPLOAD_BYTES / korvel::analyzer::limits::MIB);
 }
 
@@ -82,6 +90,23 @@ bool is_instance_name(const std::string& name) {
     return true;
 }
 
+// Where the service listens: the socket the service manager handed over (the idle exit then
+// allowed), else the --listen address (127.0.0.1) and port bound here.
+int start_listening(korvel::analyzer::Service& service, std::optional<int> inherited,
+                    const Options& options) {
+    if (!inherited)
+        return service.bind(options.listen_address, options.port);
+    const int port = service.adopt(*inherited);
+    qCInfo(lcAnalyzer, "Serving the socket handed over by the service manager");
+    if (options.idle_exit.count() > 0) {
+        service.set_idle_exit(options.idle_exit, [seconds = options.idle_exit.count()] {
+            qCInfo(lcAnalyzer, "Nothing asked for %lld s: exiting until the next connection",
+                   static_cast<long long>(seconds));
+        });
+    }
+    return port;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +118,10 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             usage(stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("korvel-analyzer %s\n", KORVEL_VERSION);
             return 0;
         }
         if (arg == "--port" && i + 1 < argc) {
@@ -135,6 +164,14 @@ int main(int argc, char** argv) {
                 return 2;
             }
             options.service.max_body = std::size_t(mib) * korvel::analyzer::limits::MIB;
+        } else if (arg == "--idle-exit" && i + 1 < argc) {
+            int seconds = 0;
+            if (!parse_port(argv[++i], seconds) || seconds < 1) {
+                std::fprintf(stderr, "korvel-analyzer: --idle-exit takes a number of seconds "
+                                     "from 1 to 65535\n");
+                return 2;
+            }
+            options.idle_exit = std::chrono::seconds(seconds);
         } else if (arg == "--data" && i + 1 < argc) {
             options.data_dir = argv[++i];
         } else if (arg == "--database" && i + 1 < argc) {
@@ -170,6 +207,19 @@ int main(int argc, char** argv) {
         options.data_dir = default_data_dir();
     if (const char* url = std::getenv("KORVEL_DATABASE_URL"); options.database_url.empty() && url)
         options.database_url = url;
+    std::optional<int> inherited;
+    try {
+        inherited = korvel::analyzer::inherited_listen_socket();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvel-analyzer: %s\n", e.what());
+        return 2;
+    }
+    // Exiting when idle only makes sense where something starts the analyzer again.
+    if (options.idle_exit.count() > 0 && !inherited) {
+        std::fprintf(stderr, "korvel-analyzer: --idle-exit needs a socket handed over by the "
+                             "service manager (korvel-analyzer.socket)\n");
+        return 2;
+    }
 
     // Signals go to one waiting thread, not to whichever thread they hit: block them before any
     // other thread exists.
@@ -192,7 +242,7 @@ int main(int argc, char** argv) {
                 return pipeline.analyze(request);
             },
             options.service);
-        const int port = service.bind(options.listen_address, options.port);
+        const int port = start_listening(service, inherited, options);
 
         std::thread waiter([&service, stop_signals] {
             int caught = 0;

@@ -17,14 +17,16 @@ namespace {
 std::string one_line(const char* text) {
     std::string out;
     bool space = false;
+    bool line_break = false;
     for (const char* p = text ? text : ""; *p; ++p) {
         if (*p == '\n' || *p == '\r' || *p == '\t' || *p == ' ') {
             space = true;
+            line_break = line_break || *p == '\n' || *p == '\r';
             continue;
         }
         if (space && !out.empty())
-            out += ' ';
-        space = false;
+            out += line_break ? "; " : " ";
+        space = line_break = false;
         out += *p;
     }
     return out.empty() ? std::string("no reason given") : out;
@@ -103,10 +105,13 @@ public:
     using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
     Connection(const std::string& url, const std::string& masked) {
-        // The URL's own values override these defaults.
-        const char* keywords[] = {"connect_timeout", "application_name", "client_encoding",
-                                  "dbname", nullptr};
-        const char* values[] = {"5", "korvel-analyzer", "UTF8", url.c_str(), nullptr};
+        // The URL's own values override these defaults. A database host that stops answering
+        // (not merely restarting) fails a call within about 10 s instead of TCP's quarter hour.
+        const char* keywords[] = {"connect_timeout",     "tcp_user_timeout", "keepalives_idle",
+                                  "keepalives_interval", "keepalives_count", "application_name",
+                                  "client_encoding",     "dbname",           nullptr};
+        const char* values[] = {"5",    "10000",     "30",   "10", "3", "korvel-analyzer",
+                                "UTF8", url.c_str(), nullptr};
         _conn = PQconnectdbParams(keywords, values, 1);
         if (!_conn)
             throw StoreUnavailable("Cannot reach the history database " + masked +

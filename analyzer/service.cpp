@@ -4,6 +4,7 @@
 #include "analyzer/limits.h"
 #include "analyzer/log.h"
 #include "analyzer/sign_in.h"
+#include "analyzer/socket_activation.h"
 #include "analyzer/sqlite_store.h"
 
 #include <fcntl.h>
@@ -170,11 +171,31 @@ int Service::bind(const std::string& address, int port) {
     return _port;
 }
 
+int Service::adopt(int fd) {
+    _port = listening_port(fd);
+    _server->adopt_listening_socket(fd);
+    return _port;
+}
+
+void Service::set_idle_exit(std::chrono::milliseconds idle, std::function<void()> on_idle) {
+    _server->set_idle_exit(idle, [this, on_idle = std::move(on_idle)] {
+        on_idle();
+        stop();
+    });
+}
+
 void Service::run() {
     _server->listen_after_bind();
 }
 
 void Service::stop() {
+    _stopping = true;
+    {
+        std::lock_guard lock(_running_mutex);
+        if (_running)
+            _running->cancel("the analyzer is stopping");
+    }
+    _slot.close();
     _server->stop();
 }
 
@@ -300,13 +321,16 @@ void Service::_routes() {
             if (!res.body.empty())
                 return httplib::Server::HandlerResponse::Unhandled;
             // The library reports a read cut short at a limit as a malformed request.
-            if (GuardedServer::too_slow())
+            if (GuardedServer::stopped_reading())
+                res.status = 503;
+            else if (GuardedServer::too_slow())
                 res.status = 408;
             else if (GuardedServer::head_too_large())
                 res.status = 431;
             else if (GuardedServer::body_too_large())
                 res.status = 413;
-            const char* message = res.status == 408   ? "The request came too slowly"
+            const char* message = res.status == 503   ? "The analyzer is stopping; try again soon"
+                                  : res.status == 408 ? "The request came too slowly"
                                   : res.status == 431 ? "The request's headers are too large"
                                   : res.status == 413 ? "The request body is larger than this "
                                                         "service takes"
@@ -388,7 +412,9 @@ void Service::_routes() {
                 return true;
             });
         if (!read || too_large() || GuardedServer::too_slow()) {
-            if (GuardedServer::too_slow())
+            if (GuardedServer::stopped_reading())
+                json_error(res, 503, "The analyzer is stopping; try again soon");
+            else if (GuardedServer::too_slow())
                 json_error(res, 408, "The upload came too slowly");
             else if (too_large())
                 json_error(res, 413, "The upload is larger than this service takes");
@@ -416,30 +442,54 @@ void Service::_routes() {
 
         // An unknown token (a production token, say) still gets its diagnosis; only history
         // needs the account.
-        // Looked up before the analysis: with the database away the session could not be kept,
-        // and the user had better send it again than get an answer missing from history.
         const std::string token = bearer_token(req);
         std::optional<std::int64_t> account;
         try {
-            if (!token.empty())
-                account = _store.account_for_token(token);
+            account = token.empty() ? std::nullopt : _store.account_for_token(token);
+            if (!token.empty() && !account)
+                qCWarning(lcHttp, "Upload with an unknown token: the session is not kept");
         } catch (const StoreUnavailable& e) {
-            database_unavailable(res, e);
-            return;
+            // As when keeping it fails below: the diagnosis does not wait for the history.
+            qCCritical(lcAnalyzer, "The session is not kept in history: %s", e.what());
         }
-        if (!token.empty() && !account)
-            qCWarning(lcHttp, "Upload with an unknown token: the session is not kept");
 
         const AnalysisSlot::Turn turn = _slot.acquire();
-        if (!turn) {
+        if (!turn || _stopping) {
             res.set_header("Retry-After", "60");
-            json_error(res, 503, "The analyzer is busy with other recordings; try again soon");
+            json_error(res, 503,
+                       _stopping ? "The analyzer is stopping; try again soon"
+                                 : "The analyzer is busy with other recordings; try again soon");
             return;
         }
+        // The analysis ends at its next check when the service stops or the client goes away;
+        // the budget bounds it otherwise.
+        Budget budget;
+        request.budget = &budget;
+        {
+            std::lock_guard lock(_running_mutex);
+            _running = &budget;
+        }
+        if (_stopping)
+            budget.cancel("the analyzer is stopping");
+        const auto gone =
+            GuardedServer::watch_client([&budget] { budget.cancel("the client went away"); });
         qCInfo(lcAnalyzer, "Analysing an upload of %zu bytes", upload.size);
         Json record;
         try {
+            struct Unregister {
+                Service* service;
+                ~Unregister() {
+                    std::lock_guard lock(service->_running_mutex);
+                    service->_running = nullptr;
+                }
+            } unregister{this};
             record = _analyze(request);
+        } catch (const Cancelled& e) {
+            qCWarning(lcAnalyzer, "Analysis stopped: %s", e.what());
+            GuardedServer::close_after_answer();
+            res.set_header("Retry-After", "60");
+            json_error(res, 503, std::string("The analysis was stopped: ") + e.what());
+            return;
         } catch (const BadInput& e) {
             qCWarning(lcAnalyzer, "Upload refused: %s", e.what());
             json_error(res, 422, e.what());

@@ -3,13 +3,16 @@
 #include "analyzer/analysis_slot.h"
 #include "analyzer/history_store.h"
 #include "analyzer/limits.h"
+#include "analyzer/pipeline/budget.h"
 #include "analyzer/pipeline/pipeline.h"
 #include "analyzer/public_url.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -54,8 +57,14 @@ public:
     int bind(int port) { return bind("127.0.0.1", port); }
     // The same on another IPv4 address (0.0.0.0: every interface).
     int bind(const std::string& address, int port);
+    // Serves on a listening socket handed over by the service manager instead; returns its port.
+    int adopt(int fd);
+    // Ends run() once nothing was asked for `idle` (on_idle is told first).
+    void set_idle_exit(std::chrono::milliseconds idle, std::function<void()> on_idle);
     // Serves until stop(); requests in flight finish first.
     void run();
+    // Ends the running analysis at its next check (its client gets 503), refuses those waiting
+    // for their turn, and stops serving. Safe from any thread.
     void stop();
 
 private:
@@ -73,6 +82,9 @@ private:
     Analyze _analyze;
     ServiceOptions _options;
     AnalysisSlot _slot;
+    std::atomic<bool> _stopping{false};
+    std::mutex _running_mutex;
+    Budget* _running = nullptr; // the analysis holding the slot
     std::unique_ptr<GuardedServer> _server;
     int _port = 0;
 };

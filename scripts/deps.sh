@@ -31,6 +31,8 @@ TEST_PACKAGES+=(libsm-dev libice-dev)
 BUILD_PACKAGES+=(libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
     libtesseract-dev libleptonica-dev libpocketsphinx-dev libsphinxbase-dev)
 RUN_PACKAGES+=(tesseract-ocr-eng pocketsphinx-en-us)
+# The media bombs test crafts its files with libav and zlib (media_bomb).
+TEST_PACKAGES+=(zlib1g-dev)
 # The analyzer's service: HTTP server, history database; a notification daemon for the virtual
 # session the run command creates.
 BUILD_PACKAGES+=(libcpp-httplib-dev libsqlite3-dev)
@@ -61,3 +63,7 @@ TEST_PACKAGES+=(gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plu
 # Their sound: ALSA's default input (as on X11) encoded to AAC.
 RUN_PACKAGES+=(gstreamer1.0-alsa gstreamer1.0-libav)
 TEST_PACKAGES+=(gstreamer1.0-alsa gstreamer1.0-libav)
+# The Debian package (scripts/package.sh): CPack's dependency lookup, the hardening flags, the
+# checks; the tests check the installed tree's entries and units with the same tools.
+PACKAGE_PACKAGES=(dpkg-dev file lintian desktop-file-utils systemd)
+TEST_PACKAGES+=(desktop-file-utils systemd)

@@ -6,6 +6,11 @@
 # KORVEL_API_URL set in the environment: no local analyzer; the tray uses that service.
 # The local analyzer gets the screen at its own size (KORVEL_CAPTURE=native): nothing is
 # uploaded, so there is no reason for the small 960-px picture that suits a remote service.
+# Root is needed only to install packages (through sudo when not root). Started with sudo, it
+# builds and runs the programs as the user who invoked it, with that user's home, so settings,
+# ~/.korvel, the keyring and the browser are theirs. Started as root without sudo, all is root's.
+# KORVEL_PROGRAMS=DIR: run the programs already built in DIR (a build folder or an installed
+# bin folder) instead of building them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -17,29 +22,81 @@ ensure_packages "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}"
 # The programs the run command builds; a new program is one more name here.
 targets=(dalvo korvel-analyzer korvel-mcp)
 build=build-release
+
+# The command prefix that runs a command as USER in a clean environment (in `as_user`): their
+# home, their session's runtime folder and bus where they have one, the display and Korvel's own
+# settings passed on.
+user_command() { # user_command USER
+    local user=$1 entry uid gid home
+    entry=$(getent passwd "$user") || {
+        say "The user who started sudo ($user) is unknown here." >&2
+        exit 1
+    }
+    IFS=: read -r _ _ uid gid _ home _ <<<"$entry"
+    local vars=(HOME="$home" USER="$user" LOGNAME="$user" PATH="$PATH" LANG="${LANG:-C.UTF-8}")
+    local runtime="/run/user/$uid"
+    if [ -d "$runtime" ] && [ "$(stat -c %u "$runtime")" = "$uid" ]; then
+        vars+=(XDG_RUNTIME_DIR="$runtime")
+        [ -S "$runtime/bus" ] && vars+=(DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus")
+    fi
+    local var
+    for var in DISPLAY XAUTHORITY WAYLAND_DISPLAY TERM KORVEL_API_URL KORVEL_SIGNUP_URL \
+        KORVEL_CAPTURE KORVEL_ANALYZER_PORT KORVEL_VIRTUAL_DISPLAY KORVEL_PROGRAMS; do
+        [ -n "${!var:-}" ] && vars+=("$var=${!var}")
+    done
+    as_user=(setpriv --reuid="$uid" --regid="$gid" --init-groups -- env -i "${vars[@]}")
+}
+
+if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+    user_command "$SUDO_USER"
+    if ! "${as_user[@]}" test -r scripts/run.sh; then
+        say "$SUDO_USER cannot read this checkout ($PWD): clone it where they can, or start" \
+            "the command as root without sudo." >&2
+        exit 1
+    fi
+    if [ -z "${KORVEL_PROGRAMS:-}" ] &&
+        ! "${as_user[@]}" sh -c 'test -w . && { test ! -e "$1" || test -w "$1"; }' sh "$build"; then
+        # A checkout (or an earlier build) of root's: built here, run as the user all the same.
+        say "$PWD or its $build is not writable by $SUDO_USER: building as root."
+        SUDO_USER="" KORVEL_BUILD_ONLY=1 bash scripts/run.sh
+        KORVEL_PROGRAMS="$PWD/$build"
+        user_command "$SUDO_USER"
+    fi
+    say "Running as $SUDO_USER, the user who started sudo."
+    exec "${as_user[@]}" bash scripts/run.sh "$@"
+fi
+
 logs="${XDG_STATE_HOME:-$HOME/.local/state}/korvel"
 mkdir -p "$logs"
 
-if [ ! -x "$build/dalvo" ]; then
+if [ -n "${KORVEL_PROGRAMS:-}" ]; then
+    build=$KORVEL_PROGRAMS
+elif [ ! -x "$build/dalvo" ]; then
     say "First build of ${targets[*]}: this takes a few minutes on a small machine."
 fi
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF >/dev/null
-# The compiler's lines go to a log; the terminal shows the progress, and the log's end on failure.
-set +e
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" 2>&1 | tee "$logs/build.log" |
-    while IFS= read -r line; do
-        if [[ $line =~ ^\[\ *([0-9]+)%\] ]]; then
-            printf '\rkorvel: building... %3s%%' "${BASH_REMATCH[1]}"
-        fi
-    done
-status=${PIPESTATUS[0]}
-set -e
-printf '\n'
-if [ "$status" -ne 0 ]; then
-    tail -n 40 "$logs/build.log" >&2
-    say "The build failed; the whole log is in $logs/build.log" >&2
-    exit 1
+if [ -z "${KORVEL_PROGRAMS:-}" ]; then
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF >/dev/null
+    # The compiler's lines go to a log; the terminal shows the progress, and the log's end on failure.
+    set +e
+    cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" 2>&1 | tee "$logs/build.log" |
+        while IFS= read -r line; do
+            if [[ $line =~ ^\[\ *([0-9]+)%\] ]]; then
+                printf '\rkorvel: building... %3s%%' "${BASH_REMATCH[1]}"
+            fi
+        done
+    status=${PIPESTATUS[0]}
+    set -e
+    printf '\n'
+    if [ "$status" -ne 0 ]; then
+        tail -n 40 "$logs/build.log" >&2
+        say "The build failed; the whole log is in $logs/build.log" >&2
+        exit 1
+    fi
 fi
+[ -n "${KORVEL_BUILD_ONLY:-}" ] && exit 0
+# A build folder has the analyzer in analyzer/, an installed bin folder beside the tray.
+analyzer="$build/analyzer/korvel-analyzer"
+[ -x "$analyzer" ] || analyzer="$build/korvel-analyzer"
 
 # Everything started below is stopped when the tray quits (or this script is interrupted).
 started=() # "pid name", in start order
@@ -119,7 +176,7 @@ else
     port=""
     for try_port in "${KORVEL_ANALYZER_PORT:-8765}" 0; do
         : >"$logs/analyzer.out"
-        "$build/analyzer/korvel-analyzer" --port "$try_port" --data "$data" \
+        "$analyzer" --port "$try_port" --data "$data" \
             >"$logs/analyzer.out" 2>>"$logs/analyzer.log" &
         pid=$!
         # It prints its address once it accepts requests; the models load first.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-# checks formatting and the Windows adapters, runs every test, then each fuzz target for a
-# bounded time.
+# Installs what the tests need, checks formatting, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs every test (the Windows adapters compiled with mingw-w64 and
+# run under Wine among them), then each fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -11,20 +11,19 @@ echo "== formatting"
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find main.cpp tray tests bench -name '*.cpp' -o -name '*.h')
 clang-format --dry-run --Werror "${sources[@]}"
 
-echo "== Windows adapters with mingw-w64"
-# The POSIX threading model has std::thread and std::mutex, which the shared hotkey code uses.
-# The adapters also run under Wine: the ctest entry test_wine_windows_adapters.
-for f in tray/hotkey_windows.cpp tray/hotkey_listener.cpp tray/credential_store_windows.cpp \
-    tray/shared_library_windows.cpp tray/child_process_windows.cpp core/file_windows.cpp; do
-    x86_64-w64-mingw32-g++-posix -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I. "$f"
-done
-
 echo "== browser driver (npm ci in tests/browser)"
 (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 
 echo "== build"
 build=build-test
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON >/dev/null
+# ccache, where installed, makes a second build of the same sources cheap; paths are taken
+# relative to the checkout, so another clone of it shares the cache.
+launcher=()
+if command -v ccache >/dev/null; then
+    export CCACHE_BASEDIR="$PWD"
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON "${launcher[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 echo "== MCP client for the tests (npm registry, versions pinned in tests/mcp)"

@@ -237,4 +237,18 @@ bool Program::wait_for_exit(int timeout_ms) {
     return done;
 }
 
+bool DesktopSession::start_tray(Program& dalvo, const QProcessEnvironment& env) {
+    const int from = mark();
+    dalvo.start(env);
+    return !wait_for(QStringLiteral("props"), 60000, from).isEmpty();
+}
+
+bool DesktopSession::ready_without_microphone(Program& dalvo) {
+    const int from = mark();
+    if (!click(QStringLiteral("Enable mic")) ||
+        wait_for(QStringLiteral("menu_changed"), 20000, from).isEmpty())
+        return false;
+    return !dalvo.wait_for_line(QRegularExpression(QStringLiteral("Hotkey registered$"))).isEmpty();
+}
+
 } // namespace testutil

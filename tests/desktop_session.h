@@ -13,6 +13,8 @@
 
 namespace testutil {
 
+class Program;
+
 // A desktop session for a tray program: a private dbus-daemon and, on it, the fixture
 // desktop_session.py playing the StatusNotifierWatcher (which reports a registered host, so
 // Qt shows its tray icon over D-Bus) and the notification daemon. The fixture reports what it
@@ -52,6 +54,12 @@ public:
     QJsonArray menu();   // the exported menu's top-level entries
     bool click(const QString& label);
     QJsonArray notifications();
+
+    // Starts `dalvo` on this session with `env` and waits until its tray icon is shown.
+    bool start_tray(Program& dalvo, const QProcessEnvironment& env);
+    // Switches the microphone off (the test machines have no sound device, so the screen is
+    // recorded alone) and waits until the running `dalvo` has its hotkey: ready for a press.
+    bool ready_without_microphone(Program& dalvo);
 
 private:
     void _read_events();

@@ -192,6 +192,7 @@ class AppControllerTest : public QObject {
     testutil::DesktopSession session; // a session bus, started by the first test needing one
     QByteArray path_with_ffmpeg;
     QString args_file;
+    TrayAppSeams seams;
 
     static void kept_file(const QString& name, const QByteArray& bytes, int minutes_ago) {
         const QString path = recordings() + QLatin1Char('/') + name;
@@ -213,12 +214,12 @@ private slots:
         qputenv("PATH", path_with_ffmpeg);
         args_file = testutil::home() + QStringLiteral("/ffmpeg-args.txt");
         qputenv("FAKE_FFMPEG_ARGS", QFile::encodeName(args_file));
-        TrayApp::set_test_hotkey_listener([] { return std::make_unique<StandInListener>(); });
+        seams.hotkey_listener = [] { return std::make_unique<StandInListener>(); };
         // Neither the test display nor a sound device decides the command line.
-        capture_testing::seams().screen_area = [] {
+        seams.capture.screen_area = [] {
             return ScreenArea{QStringLiteral(":0"), QRect(0, 0, 1920, 1080)};
         };
-        capture_testing::seams().mic_probe = [] { return std::optional<QString>(); };
+        seams.capture.mic_probe = [] { return std::optional<QString>(); };
     }
 
     void init() {
@@ -227,12 +228,13 @@ private slots:
         service.mode = QStringLiteral("ok");
         qputenv("FAKE_FFMPEG_MODE", "record");
         qputenv("PATH", path_with_ffmpeg);
-        TrayApp::set_test_timings(60000, 60000);
+        seams.recording_limit_ms = 60000;
+        seams.analysis_timeout_ms = 60000;
         QFile::remove(args_file);
     }
 
     void menu_and_idle_presentation_at_start() {
-        TrayApp app;
+        TrayApp app(seams);
         QCOMPARE(app.state(), AppState::IDLE);
         QCOMPARE(TrayAppProbe::tooltip(app), QStringLiteral("Korvel — Idle"));
         QCOMPARE(TrayAppProbe::menu_texts(app),
@@ -243,7 +245,7 @@ private slots:
 
     void recording_without_a_file_ends_in_recording_failed() {
         qputenv("FAKE_FFMPEG_MODE", "nofile");
-        TrayApp app;
+        TrayApp app(seams);
         press();
         QTRY_COMPARE(app.state(), AppState::RECORDING);
         QCOMPARE(TrayAppProbe::tooltip(app), QStringLiteral("Korvel — Recording... 60s remaining"));
@@ -265,7 +267,7 @@ private slots:
 
     void recorder_that_cannot_start_returns_to_idle() {
         qputenv("PATH", "/nonexistent");
-        TrayApp app;
+        TrayApp app(seams);
         press();
         QTRY_COMPARE(log_count(QStringLiteral("IDLE -> RECORDING")), 1);
         QCOMPARE(app.state(), AppState::IDLE);
@@ -287,7 +289,7 @@ private slots:
 
     void mic_toggle_during_a_recording_changes_only_the_next() {
         qputenv("FAKE_FFMPEG_MODE", "nofile");
-        TrayApp app;
+        TrayApp app(seams);
         press();
         QTRY_COMPARE(app.state(), AppState::RECORDING);
         TrayAppProbe::toggle_mic(app, false);
@@ -308,8 +310,9 @@ private slots:
 
     void auto_stop_runs_the_stop_path() {
         qputenv("FAKE_FFMPEG_MODE", "nofile");
-        TrayApp::set_test_timings(300, 60000);
-        TrayApp app;
+        seams.recording_limit_ms = 300;
+        seams.analysis_timeout_ms = 60000;
+        TrayApp app(seams);
         press();
         QTRY_COMPARE(app.state(), AppState::RECORDING);
         QTRY_COMPARE(app.state(), AppState::IDLE);
@@ -318,7 +321,7 @@ private slots:
     }
 
     void diagnosis_is_delivered() {
-        TrayApp app;
+        TrayApp app(seams);
         press();
         QTRY_COMPARE(app.state(), AppState::RECORDING);
         press();
@@ -375,7 +378,7 @@ private slots:
                            QByteArray("0,").repeated(70000) + "0" + QByteArray(500, ']') + "}";
         else
             service.mode = mode;
-        TrayApp app;
+        TrayApp app(seams);
         press();
         QTRY_COMPARE(app.state(), AppState::RECORDING);
         press();
@@ -443,7 +446,7 @@ private slots:
             recordings() + QStringLiteral("/damaged");
         notification.replace(QStringLiteral("DAMAGED(1)"), damaged_note.arg(1));
 
-        TrayApp app;
+        TrayApp app(seams);
         press();
         QTRY_COMPARE(app.state(), AppState::RECORDING);
         if (damaged_found)
@@ -471,8 +474,9 @@ private slots:
 
     void press_while_processing_is_ignored_and_timeout_fails() {
         service.mode = QStringLiteral("hold");
-        TrayApp::set_test_timings(60000, 800);
-        TrayApp app;
+        seams.recording_limit_ms = 60000;
+        seams.analysis_timeout_ms = 800;
+        TrayApp app(seams);
         press();
         QTRY_COMPARE(app.state(), AppState::RECORDING);
         press();
@@ -507,8 +511,9 @@ private slots:
 
     void late_diagnosis_after_timeout_is_delivered_when_idle() {
         service.mode = QStringLiteral("hold");
-        TrayApp::set_test_timings(60000, 500);
-        TrayApp app;
+        seams.recording_limit_ms = 60000;
+        seams.analysis_timeout_ms = 500;
+        TrayApp app(seams);
         press();
         QTRY_COMPARE(app.state(), AppState::RECORDING);
         press();
@@ -522,7 +527,7 @@ private slots:
     void failing_ipc_write_never_leaves_processing() {
         QFile::remove(IPC_PATH());
         QVERIFY(QDir().mkpath(IPC_PATH())); // a folder where the file must go
-        TrayApp app;
+        TrayApp app(seams);
         press();
         QTRY_COMPARE(app.state(), AppState::RECORDING);
         press();
@@ -533,7 +538,7 @@ private slots:
     }
 
     void quit_while_recording_keeps_the_finished_file() {
-        TrayApp app;
+        TrayApp app(seams);
         press();
         QTRY_COMPARE(app.state(), AppState::RECORDING);
         TrayAppProbe::quit(app);
@@ -546,7 +551,7 @@ private slots:
     void quit_during_an_upload_neither_waits_nor_crashes() {
         service.mode = QStringLiteral("hold");
         {
-            TrayApp app;
+            TrayApp app(seams);
             press();
             QTRY_COMPARE(app.state(), AppState::RECORDING);
             press();
@@ -580,7 +585,7 @@ private slots:
             return QDir(recordings()).entryList({QStringLiteral("*.mp4")}, QDir::Files, QDir::Name);
         };
 
-        TrayApp app;
+        TrayApp app(seams);
         QStringList menu = TrayAppProbe::menu_texts(app);
         QCOMPARE(menu.mid(menu.indexOf(QStringLiteral("Quit"))),
                  QStringList({"Quit", "Analyze kept recording (2)"}));
@@ -633,7 +638,7 @@ private slots:
             return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 0777)
                                                                            : 0;
         };
-        TrayApp app;
+        TrayApp app(seams);
         QCOMPARE(mode_of(recordings()), 0700u);
         QCOMPARE(mode_of(recordings() + QStringLiteral("/damaged")), 0700u);
         QCOMPARE(mode_of(kept), 0600u);
@@ -643,7 +648,7 @@ private slots:
 
     void no_connection() {
         service.close(); // nothing listens any more: the connection is refused
-        TrayApp app;
+        TrayApp app(seams);
         press();
         QTRY_COMPARE(app.state(), AppState::RECORDING);
         press();
@@ -716,7 +721,7 @@ private slots:
         });
         closer.start();
         {
-            TrayApp app;
+            TrayApp app(seams);
             closer.stop();
             QCOMPARE(dialogs, dialog ? QStringList{QStringLiteral("Korvel — Wayland Detected")}
                                      : QStringList());

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "tray/capture.h"
 #include "tray/config.h"
+#include "tray/ffmpeg_recorder.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -110,6 +111,7 @@ class CaptureTest : public QObject {
     QTemporaryDir _tmp;
     QByteArray _path = qgetenv("PATH");
     std::vector<ListingCall> _calls;
+    CaptureEnvironment _env;
 
     QString write_file(const QString& name, const QByteArray& content) {
         QFile f(_tmp.filePath(name));
@@ -118,12 +120,12 @@ class CaptureTest : public QObject {
         return f.fileName();
     }
     void use_ffmpeg(const QString& path) {
-        capture_testing::seams().locator = [path] { return std::optional<QString>(path); };
+        _env.locator = [path] { return std::optional<QString>(path); };
     }
     // A stand-in ffmpeg on the given system that writes its process id to a fresh pid file;
     // returns that file's path.
     QString use_stand_in(OperatingSystem os, const char* fixture, const char* pid_name) {
-        capture_testing::seams().os = os;
+        _env.os = os;
         use_ffmpeg(testutil::fixture(fixture));
         const QString pidfile = _tmp.filePath(QString::fromLatin1(pid_name));
         QFile::remove(pidfile);
@@ -131,13 +133,12 @@ class CaptureTest : public QObject {
         return pidfile;
     }
     void use_no_ffmpeg() {
-        capture_testing::seams().locator = [] { return std::optional<QString>(); };
+        _env.locator = [] { return std::optional<QString>(); };
         qputenv("PATH", "");
     }
     // The product's listing runner, with every call noted.
     void note_listings() {
-        capture_testing::seams().run_listing = [this](const QString& program,
-                                                      const QStringList& args, int timeout_ms) {
+        _env.run_listing = [this](const QString& program, const QStringList& args, int timeout_ms) {
             _calls.push_back({program, args, timeout_ms});
             return run_listing(program, args, timeout_ms);
         };
@@ -154,11 +155,11 @@ class CaptureTest : public QObject {
 private slots:
     void init() {
         // Neither the test display nor a sound device decides these command lines.
-        capture_testing::seams().screen_area = [] { return kArea; };
-        capture_testing::seams().mic_probe = [] { return std::optional<QString>(); };
+        _env.screen_area = [] { return kArea; };
+        _env.mic_probe = [] { return std::optional<QString>(); };
     }
     void cleanup() {
-        capture_testing::reset();
+        _env = {};
         qputenv("PATH", _path);
         for (const char* name :
              {"KORVEL_FAKE_LISTING", "KORVEL_FAKE_PIDFILE", "KORVEL_FAKE_ARGS", "KORVEL_FAKE_FDS"})
@@ -239,13 +240,13 @@ private slots:
         QFETCH(QStringList, listing_args);
         QFETCH(QStringList, log);
 
-        capture_testing::seams().os = os;
+        _env.os = os;
         use_ffmpeg(testutil::fixture("ffmpeg_listing"));
         note_listings();
         qputenv("KORVEL_FAKE_LISTING", write_file("listing.txt", listing).toUtf8());
 
         CaptureLog captured;
-        QCOMPARE(_build_input_flags(mic), flags);
+        QCOMPARE(_build_input_flags(mic, _env), flags);
         QCOMPARE(captured.lines(), log);
         if (listing_args.isEmpty()) {
             QCOMPARE(_calls.size(), size_t(0));
@@ -266,7 +267,7 @@ private slots:
         CaptureLog captured;
         QElapsedTimer timer;
         timer.start();
-        QCOMPARE(_build_input_flags(true), kGdi);
+        QCOMPARE(_build_input_flags(true, _env), kGdi);
         QVERIFY2(timer.elapsed() >= WINDOWS_LISTING_TIMEOUT_MS - 100,
                  qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(captured.lines(),
@@ -289,14 +290,14 @@ private slots:
     void windows_listing_failures_are_logged() {
         QFETCH(QString, ffmpeg);
         QFETCH(QString, failure);
-        capture_testing::seams().os = OperatingSystem::WINDOWS;
+        _env.os = OperatingSystem::WINDOWS;
         if (ffmpeg.isEmpty())
             use_no_ffmpeg();
         else
             use_ffmpeg(ffmpeg);
 
         CaptureLog captured;
-        QCOMPARE(_build_input_flags(true), kGdi);
+        QCOMPARE(_build_input_flags(true, _env), kGdi);
         const QStringList lines = captured.lines();
         QCOMPARE(lines.size(), 2);
         QVERIFY2(lines[0].startsWith("WARNING Failed to detect Windows mic: " + failure),
@@ -315,39 +316,48 @@ private slots:
 
         use_no_ffmpeg();
         try {
-            get_ffmpeg();
+            get_ffmpeg(_env);
             QFAIL("no ffmpeg was found, yet get_ffmpeg returned");
         } catch (const Error& e) {
             QCOMPARE(e.text(), QString::fromUtf8("ffmpeg not found — please reinstall Korvel"));
         }
         // Each call looks again: what appears on the search path is found next time...
         qputenv("PATH", ("/nonexistent:" + bin).toUtf8());
-        QCOMPARE(get_ffmpeg(), on_path);
+        QCOMPARE(get_ffmpeg(_env), on_path);
         // ...and a shipped one comes first.
         use_ffmpeg(QStringLiteral("/opt/korvel/ffmpeg"));
-        QCOMPARE(get_ffmpeg(), QStringLiteral("/opt/korvel/ffmpeg"));
+        QCOMPARE(get_ffmpeg(_env), QStringLiteral("/opt/korvel/ffmpeg"));
     }
 
     void shipped_ffmpeg_locations_data() {
         QTest::addColumn<QStringList>("executables"); // relative to the install prefix
         QTest::addColumn<QStringList>("others");      // plain files ("/" at the end: folders)
         QTest::addColumn<QString>("found");           // empty: none
+        QTest::addColumn<OperatingSystem>("os");
         QTest::newRow("beside the executable")
-            << QStringList{"bin/ffmpeg"} << QStringList() << "bin/ffmpeg";
+            << QStringList{"bin/ffmpeg"} << QStringList() << "bin/ffmpeg" << OperatingSystem::LINUX;
         QTest::newRow("private folder of the installed layout")
-            << QStringList{"lib/korvel/ffmpeg"} << QStringList() << "lib/korvel/ffmpeg";
+            << QStringList{"lib/korvel/ffmpeg"} << QStringList() << "lib/korvel/ffmpeg"
+            << OperatingSystem::LINUX;
         QTest::newRow("beside comes first")
-            << QStringList{"bin/ffmpeg", "lib/korvel/ffmpeg"} << QStringList() << "bin/ffmpeg";
+            << QStringList{"bin/ffmpeg", "lib/korvel/ffmpeg"} << QStringList() << "bin/ffmpeg"
+            << OperatingSystem::LINUX;
         QTest::newRow("a file that is not executable is passed over")
-            << QStringList{"lib/korvel/ffmpeg"} << QStringList{"bin/ffmpeg"} << "lib/korvel/ffmpeg";
+            << QStringList{"lib/korvel/ffmpeg"} << QStringList{"bin/ffmpeg"} << "lib/korvel/ffmpeg"
+            << OperatingSystem::LINUX;
         QTest::newRow("a folder named ffmpeg is passed over")
-            << QStringList() << QStringList{"bin/ffmpeg/"} << QString();
-        QTest::newRow("none") << QStringList() << QStringList{"bin/dalvo"} << QString();
+            << QStringList() << QStringList{"bin/ffmpeg/"} << QString() << OperatingSystem::LINUX;
+        QTest::newRow("none") << QStringList() << QStringList{"bin/dalvo"} << QString()
+                              << OperatingSystem::LINUX;
+        QTest::newRow("Windows: ffmpeg.exe")
+            << QStringList{"lib/korvel/ffmpeg.exe"} << QStringList{"bin/ffmpeg"}
+            << "lib/korvel/ffmpeg.exe" << OperatingSystem::WINDOWS;
     }
     void shipped_ffmpeg_locations() {
         QFETCH(QStringList, executables);
         QFETCH(QStringList, others);
         QFETCH(QString, found);
+        QFETCH(OperatingSystem, os);
         QTemporaryDir prefix;
         QVERIFY(QDir().mkpath(prefix.filePath("bin")));
         auto make = [&](const QString& rel, bool executable) {
@@ -365,7 +375,7 @@ private slots:
         for (const QString& rel : others)
             QVERIFY(make(rel, false));
 
-        const auto result = locate_shipped_ffmpeg(prefix.filePath("bin"));
+        const auto result = locate_shipped_ffmpeg(prefix.filePath("bin"), os);
         QCOMPARE(shown(result), found.isEmpty() ? shown(std::nullopt) : prefix.filePath(found));
     }
 
@@ -408,9 +418,9 @@ private slots:
         QFETCH(bool, native);
         QFETCH(QStringList, input);
         QFETCH(QStringList, picture);
-        capture_testing::seams().os = os;
-        capture_testing::seams().native = native;
-        capture_testing::seams().run_listing = [listing](const QString&, const QStringList&, int) {
+        _env.os = os;
+        _env.native = native;
+        _env.run_listing = [listing](const QString&, const QStringList&, int) {
             return QString(listing);
         };
         const QString fake = testutil::fixture("ffmpeg_record");
@@ -422,7 +432,7 @@ private slots:
         qputenv("KORVEL_FAKE_FDS", fds_file.toUtf8());
 
         CaptureLog captured;
-        ScreenCapture capture(mic);
+        ScreenCapture capture(mic, CaptureRoute::FFMPEG, _env);
         QVERIFY(!capture.is_recording());
         const QString before = QDateTime::currentDateTime().toString("yyyyMMdd_HHmmss");
         const QString path = capture.start();
@@ -509,8 +519,8 @@ private slots:
         QFETCH(QStringList, starts);
         QFETCH(QString, warning);
         QFETCH(bool, recorded);
-        capture_testing::seams().os = OperatingSystem::LINUX;
-        capture_testing::seams().mic_probe = [probe] {
+        _env.os = OperatingSystem::LINUX;
+        _env.mic_probe = [probe] {
             return probe.isEmpty() ? std::optional<QString>() : std::optional<QString>(probe);
         };
         use_ffmpeg(testutil::fixture("ffmpeg_audio_fails"));
@@ -527,7 +537,7 @@ private slots:
 
         CaptureLog captured;
         QStringList told;
-        ScreenCapture capture(true);
+        ScreenCapture capture(true, CaptureRoute::FFMPEG, _env);
         capture.set_mic_warning([&told](const QString& text) { told << text; });
         const QString path = capture.start();
         QVERIFY(QDir(temporary.path()).isEmpty());
@@ -604,7 +614,7 @@ private slots:
 
     void never_started() {
         CaptureLog captured;
-        ScreenCapture capture;
+        ScreenCapture capture(false, CaptureRoute::FFMPEG, _env);
         QVERIFY(!capture.is_recording());
         QCOMPARE(shown(capture.output_path()), shown(std::nullopt));
         QCOMPARE(shown(capture.stop()), shown(std::nullopt));
@@ -631,7 +641,7 @@ private slots:
         QFETCH(OperatingSystem, os);
         QFETCH(QString, ffmpeg);
         QFETCH(QString, error);
-        capture_testing::seams().os = os;
+        _env.os = os;
         if (ffmpeg.isEmpty()) {
             // The real locator: nothing is shipped beside the test program.
             qputenv("PATH", "");
@@ -640,8 +650,7 @@ private slots:
         }
         // The listing limit is checked, then shortened to keep the test quick.
         int listing_limit = 0;
-        capture_testing::seams().run_listing = [&](const QString& program, const QStringList& args,
-                                                   int timeout_ms) {
+        _env.run_listing = [&](const QString& program, const QStringList& args, int timeout_ms) {
             listing_limit = timeout_ms;
             return run_listing(program, args, 1000);
         };
@@ -650,7 +659,7 @@ private slots:
         qputenv("KORVEL_FAKE_PIDFILE", pidfile.toUtf8());
 
         CaptureLog captured;
-        ScreenCapture capture;
+        ScreenCapture capture(false, CaptureRoute::FFMPEG, _env);
         try {
             capture.start();
             QFAIL("start succeeded");
@@ -707,13 +716,13 @@ private slots:
             QVERIFY(QFile(KORVEL_DIR()).setPermissions(QFile::ReadOwner | QFile::ExeOwner));
         }
         int lookups = 0;
-        capture_testing::seams().locator = [&] {
+        _env.locator = [&] {
             ++lookups;
             return std::optional<QString>(testutil::fixture("ffmpeg_record"));
         };
 
         CaptureLog captured;
-        ScreenCapture capture;
+        ScreenCapture capture(false, CaptureRoute::FFMPEG, _env);
         try {
             capture.start();
             QFAIL("start succeeded");
@@ -731,7 +740,7 @@ private slots:
     void ffmpeg_that_ignores_q_is_killed() {
         const QString pidfile = use_stand_in(OperatingSystem::LINUX, "ffmpeg_hang", "ignore-q.pid");
 
-        ScreenCapture capture;
+        ScreenCapture capture(false, CaptureRoute::FFMPEG, _env);
         const QString path = capture.start();
         QTRY_VERIFY(read_pid(pidfile) > 0);
         CaptureLog captured;
@@ -755,7 +764,7 @@ private slots:
         const QString pidfile =
             use_stand_in(OperatingSystem::LINUX, "ffmpeg_closed_stdin", "closed.pid");
 
-        ScreenCapture capture;
+        ScreenCapture capture(false, CaptureRoute::FFMPEG, _env);
         const QString path = capture.start();
         QTRY_VERIFY(read_pid(pidfile) > 0);
         // The stand-in closes its input as it turns into "sleep". Waiting for "sleep" itself:

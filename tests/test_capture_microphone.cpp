@@ -33,14 +33,9 @@ using namespace korvel;
 namespace {
 
 QStringList stream_types(const QString& path) {
-    QProcess ffprobe;
-    ffprobe.start(QStandardPaths::findExecutable(QStringLiteral("ffprobe")),
-                  {"-v", "error", "-show_entries", "stream=codec_type", "-of", "json", path});
-    if (!ffprobe.waitForFinished(30000))
-        return {};
     QStringList types;
     const QJsonArray streams =
-        QJsonDocument::fromJson(ffprobe.readAllStandardOutput()).object()["streams"].toArray();
+        testutil::ffprobe(path, {"-show_entries", "stream=codec_type"})["streams"].toArray();
     for (const QJsonValue& s : streams)
         types << s.toObject()["codec_type"].toString();
     return types;
@@ -62,6 +57,7 @@ double max_volume(const QString& path) {
 
 class CaptureMicrophoneTest : public QObject {
     Q_OBJECT
+    CaptureEnvironment _env;
     QTemporaryDir _runtime;
     QProcess _pulse;
     testutil::PrivateDisplay _display;
@@ -115,7 +111,7 @@ private slots:
         QCOMPARE(probe_microphone(), std::nullopt);
         CaptureLog captured;
         QStringList told;
-        ScreenCapture capture(true);
+        ScreenCapture capture(true, CaptureRoute::FFMPEG, _env);
         capture.set_mic_warning([&told](const QString& text) { told << text; });
         const QString path = capture.start();
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(path).size() > 0, 20000);
@@ -143,16 +139,16 @@ private slots:
         QFETCH(bool, probe);
         stop_pulse();
         if (!probe)
-            capture_testing::seams().mic_probe = [] { return std::optional<QString>(); };
+            _env.mic_probe = [] { return std::optional<QString>(); };
         CaptureLog captured;
         QStringList told;
-        ScreenCapture capture(true);
+        ScreenCapture capture(true, CaptureRoute::FFMPEG, _env);
         capture.set_mic_warning([&told](const QString& text) { told << text; });
         const QString path = capture.start();
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(path).size() > 0, 20000);
         QVERIFY(capture.is_recording());
         QCOMPARE(capture.stop(), std::optional<QString>(path));
-        capture_testing::reset();
+        _env = {};
 
         QCOMPARE(told.size(), 1);
         QVERIFY2(

@@ -94,20 +94,16 @@ QStringList top_level_boxes(const QString& path) {
 }
 
 QJsonObject probe(const QString& path) {
-    QProcess ffprobe;
-    ffprobe.start(QStandardPaths::findExecutable(QStringLiteral("ffprobe")),
-                  {"-v", "error", "-show_entries",
-                   "stream=codec_type,codec_name,pix_fmt,width,height,r_frame_rate:format=duration",
-                   "-of", "json", path});
-    if (!ffprobe.waitForFinished(30000))
-        return {};
-    return QJsonDocument::fromJson(ffprobe.readAllStandardOutput()).object();
+    return testutil::ffprobe(
+        path, {"-show_entries",
+               "stream=codec_type,codec_name,pix_fmt,width,height,r_frame_rate:format=duration"});
 }
 
 } // namespace
 
 class CaptureRecordingTest : public QObject {
     Q_OBJECT
+    CaptureEnvironment _env;
 
 private slots:
     void initTestCase() {
@@ -122,7 +118,7 @@ private slots:
             XCloseDisplay(_held);
         QDir(RECORDINGS_DIR()).removeRecursively();
     }
-    void cleanup() { capture_testing::reset(); }
+    void cleanup() { _env = {}; }
 
     void records_the_display_data() {
         QTest::addColumn<bool>("native"); // KORVEL_CAPTURE=native
@@ -141,17 +137,15 @@ private slots:
         QFETCH(QRect, area);
         QFETCH(QSize, size);
         QFETCH(QString, rate);
-        capture_testing::seams().native = native;
+        _env.native = native;
         if (!area.isEmpty()) {
             const QString display = qEnvironmentVariable("DISPLAY");
-            capture_testing::seams().screen_area = [display, area] {
-                return ScreenArea{display, area};
-            };
+            _env.screen_area = [display, area] { return ScreenArea{display, area}; };
         }
         RootPainter painter;
         QVERIFY2(painter.ok(), "no X server on :0 (scripts/test.sh starts Xvfb there)");
         CaptureLog captured;
-        ScreenCapture capture(false);
+        ScreenCapture capture(false, CaptureRoute::FFMPEG, _env);
         const QString path = capture.start();
         QVERIFY(capture.is_recording());
         // ffmpeg records from the moment it writes the file's head; on a busy machine its

@@ -23,13 +23,7 @@ using testutil::Monitors;
 namespace {
 
 QJsonObject probe(const QString& path) {
-    QProcess ffprobe;
-    ffprobe.start(
-        QStandardPaths::findExecutable(QStringLiteral("ffprobe")),
-        {"-v", "error", "-show_entries", "stream=codec_type,width,height", "-of", "json", path});
-    if (!ffprobe.waitForFinished(30000))
-        return {};
-    return QJsonDocument::fromJson(ffprobe.readAllStandardOutput()).object();
+    return testutil::ffprobe(path, {"-show_entries", "stream=codec_type,width,height"});
 }
 
 // The first picture of the recording as RGB bytes, row by row.

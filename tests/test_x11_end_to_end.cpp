@@ -98,17 +98,10 @@ private slots:
         Program dalvo(QStringLiteral(KORVEL_DALVO));
         QProcessEnvironment env = session.program_environment(home);
         env.insert(QStringLiteral("KORVEL_API_URL"), service.base_url());
-        int from = session.mark();
-        dalvo.start(env);
-        QVERIFY(!session.wait_for(QStringLiteral("props"), 60000, from).isEmpty());
-        // The test machines have no sound device: record the screen alone.
-        from = session.mark();
-        QVERIFY(session.click(QStringLiteral("Enable mic")));
-        QVERIFY(!session.wait_for(QStringLiteral("menu_changed"), 20000, from).isEmpty());
-        QVERIFY(!dalvo.wait_for_line(QRegularExpression(QStringLiteral("Hotkey registered$")))
-                     .isEmpty());
+        QVERIFY(session.start_tray(dalvo, env));
+        QVERIFY(session.ready_without_microphone(dalvo));
 
-        from = session.mark();
+        int from = session.mark();
         record_a_few_seconds(dalvo);
         QVERIFY(!wait_for_tooltip(QStringLiteral("Korvel -- Ready"), from).isEmpty());
         const QJsonObject note = session.wait_for(QStringLiteral("notification"), 20000, from);

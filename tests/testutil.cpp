@@ -65,13 +65,22 @@ bool recording_has_begun(const QString& home, int timeout_ms) {
         timeout_ms);
 }
 
-double mp4_duration(const QString& path) {
+QJsonObject ffprobe(const QString& path, const QStringList& what) {
     QProcess ffprobe;
     ffprobe.start(QStandardPaths::findExecutable(QStringLiteral("ffprobe")),
-                  {"-v", "error", "-show_entries", "format=duration", "-of", "json", path});
-    if (!ffprobe.waitForFinished(30000) || ffprobe.exitCode() != 0)
+                  QStringList{QStringLiteral("-v"), QStringLiteral("error")}
+                      << what << QStringLiteral("-of") << QStringLiteral("json") << path);
+    if (!ffprobe.waitForFinished(30000) || ffprobe.exitStatus() != QProcess::NormalExit ||
+        ffprobe.exitCode() != 0)
+        return {};
+    return QJsonDocument::fromJson(ffprobe.readAllStandardOutput()).object();
+}
+
+double mp4_duration(const QString& path) {
+    const QJsonObject info =
+        ffprobe(path, {QStringLiteral("-show_entries"), QStringLiteral("format=duration")});
+    if (info.isEmpty())
         return -1;
-    const QJsonObject info = QJsonDocument::fromJson(ffprobe.readAllStandardOutput()).object();
     return info["format"].toObject()["duration"].toString(QStringLiteral("-1")).toDouble();
 }
 

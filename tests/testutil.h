@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QJsonObject>
 #include <QProcess>
 #include <QString>
 #include <QtTest>
@@ -26,6 +27,9 @@ void end_process(QProcess& process, int grace_ms = 5000);
 
 // The MP4 files in ~/.korvel/recordings under `home`, by name.
 QStringList recordings(const QString& home);
+// ffprobe's JSON view of a file, asked with `what` (e.g. {"-show_entries", "format=duration"});
+// an empty object when ffprobe fails or takes over 30 s.
+QJsonObject ffprobe(const QString& path, const QStringList& what);
 // ffprobe's view of a file: the duration, or a negative value when it is not a finished MP4.
 double mp4_duration(const QString& path);
 // Waits until ffmpeg has written the head of a recording under `home`, which it does once its

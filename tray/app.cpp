@@ -10,6 +10,7 @@
 #include "tray/log.h"
 #include "tray/permissions.h"
 #include "tray/screen_area.h"
+#include "tray/screencast.h"
 #include "tray/wire.h"
 
 #include <QApplication>
@@ -26,10 +27,6 @@
 namespace korvel {
 
 namespace {
-
-int g_recording_limit_ms = MAX_RECORDING_SECONDS * 1000;
-int g_analysis_timeout_ms = 60000;
-std::function<std::unique_ptr<HotkeyListener>()> g_make_test_listener;
 
 const QString kTitle = QStringLiteral("Korvel");
 
@@ -53,21 +50,12 @@ const char* state_name(AppState state) {
     return "IDLE";
 }
 
-void TrayApp::set_test_hotkey_listener(std::function<std::unique_ptr<HotkeyListener>()> make) {
-    g_make_test_listener = std::move(make);
-}
-
-void TrayApp::set_test_timings(int recording_limit_ms, int analysis_timeout_ms) {
-    g_recording_limit_ms = recording_limit_ms;
-    g_analysis_timeout_ms = analysis_timeout_ms;
-}
-
-TrayApp::TrayApp() {
+TrayApp::TrayApp(TrayAppSeams seams) : _seams(std::move(seams)) {
     _state = AppState::IDLE;
     _settings = std::make_unique<DalvoSettings>();
     _tray_icon = std::make_unique<DalvoTrayIcon>();
     _hotkey =
-        std::make_unique<HotkeyBridge>(g_make_test_listener ? g_make_test_listener() : nullptr);
+        std::make_unique<HotkeyBridge>(_seams.hotkey_listener ? _seams.hotkey_listener() : nullptr);
     _overlay = std::make_unique<RecordingOverlay>();
     _status_overlay = std::make_unique<StatusOverlay>();
 
@@ -131,7 +119,7 @@ TrayApp::TrayApp() {
 
 bool TrayApp::_bind_through_portal() {
     std::unique_ptr<HotkeyListener> listener =
-        g_make_test_listener
+        _seams.hotkey_listener
             ? nullptr
             : make_portal_hotkey_listener(HotkeyBridge::combination_for(running_os()));
     if (!listener)
@@ -290,7 +278,8 @@ void TrayApp::_start_recording() {
     _state = AppState::RECORDING;
     _tray_icon->set_state(QStringLiteral("recording"));
     _status_action->setText(QStringLiteral("Recording..."));
-    _capture = std::make_unique<ScreenCapture>(_settings->mic_enabled(), _capture_route);
+    _capture =
+        std::make_unique<ScreenCapture>(_settings->mic_enabled(), _capture_route, _seams.capture);
     // The desktop may end the screencast: the file is finished and analysed as after a press.
     _capture->set_ended_callback([this] {
         if (_state == AppState::RECORDING && !_starting)
@@ -317,7 +306,7 @@ void TrayApp::_start_recording() {
     QScreen* screen = _capture->area() ? screen_showing(*_capture->area()) : nullptr;
     _overlay->start(screen);
     _status_overlay->set_screen(screen);
-    _auto_stop_timer.start(g_recording_limit_ms);
+    _auto_stop_timer.start(_seams.recording_limit_ms);
     _countdown_remaining = MAX_RECORDING_SECONDS;
     _countdown_timer.start();
     _tray_icon->setToolTip(recording_tooltip(_countdown_remaining));
@@ -401,7 +390,7 @@ void TrayApp::_hand_off(const QString& recording_path) {
     });
     worker->start();
     qCInfo(lcApp, "Upload worker started");
-    _analysis_timeout.start(g_analysis_timeout_ms);
+    _analysis_timeout.start(_seams.analysis_timeout_ms);
 }
 
 bool TrayApp::_is_awaited(const UploadWorker* worker) const {

@@ -26,10 +26,19 @@ namespace korvel {
 enum class AppState { IDLE, RECORDING, PROCESSING, READY };
 const char* state_name(AppState state);
 
+// What tests replace in a TrayApp; the program passes none, and keeps the platform's hotkey
+// listener, 60 s for the recording and the analysis, and the running system for the capture.
+struct TrayAppSeams {
+    std::function<std::unique_ptr<HotkeyListener>()> hotkey_listener;
+    int recording_limit_ms = MAX_RECORDING_SECONDS * 1000;
+    int analysis_timeout_ms = 60000;
+    CaptureEnvironment capture;
+};
+
 // The application controller: owns every long-lived component and runs the session.
 class TrayApp {
 public:
-    TrayApp();
+    explicit TrayApp(TrayAppSeams seams = {});
     ~TrayApp();
     TrayApp(const TrayApp&) = delete;
     TrayApp& operator=(const TrayApp&) = delete;
@@ -40,12 +49,6 @@ public:
     void shut_down(const char* why);
     // True while an upload thread still runs; main then ends without waiting for it.
     bool uploads_running() const;
-
-    // Test seams only: shorten the recording limit and the analysis timeout. The product
-    // never calls these, so it keeps 60 s for both.
-    static void set_test_timings(int recording_limit_ms, int analysis_timeout_ms);
-    // Test seam only: the hotkey listener the next TrayApp uses instead of the platform's.
-    static void set_test_hotkey_listener(std::function<std::unique_ptr<HotkeyListener>()> make);
 
 private:
     friend class TrayAppProbe; // tests
@@ -86,6 +89,7 @@ private:
 
     // Receives queued deliveries (worker signals, menu) on the main thread; owns nothing.
     QObject _context;
+    TrayAppSeams _seams;
     AppState _state = AppState::IDLE;
     bool _starting = false; // a start waits for the desktop; presses meanwhile are ignored
     bool _quitting = false; // Quit or a shutdown has begun

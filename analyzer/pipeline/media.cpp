@@ -1,5 +1,6 @@
 #include "analyzer/pipeline/media.h"
 
+#include "analyzer/pipeline/budget.h"
 #include "analyzer/pipeline/pipeline.h"
 
 extern "C" {
@@ -12,8 +13,12 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
+#include <new>
+#include <string>
+#include <vector>
 
 namespace korvel::analyzer {
 
@@ -40,7 +45,59 @@ struct SwrCloser {
 
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
 
-CodecPtr open_decoder(const AVStream* stream) {
+// The bytes of decoded pictures a video decoder holds: every buffer it gets is counted until its
+// last reference goes, and one past MAX_PICTURE_BYTES is refused. Outlives the decoder.
+struct PictureMemory {
+    std::atomic<std::int64_t> held{0};
+    std::atomic<bool> refused{false};
+
+    // Throws OverBudget once a picture was refused.
+    void check() const {
+        if (refused)
+            throw OverBudget("the video needs more than the " +
+                             std::to_string(MAX_PICTURE_BYTES / (1024 * 1024)) +
+                             " MB of decoded pictures at once an upload may take");
+    }
+
+    struct Hold {
+        PictureMemory* memory;
+        AVBufferRef* buffer;
+    };
+    static void release(void* opaque, std::uint8_t*) {
+        auto* hold = static_cast<Hold*>(opaque);
+        hold->memory->held -= static_cast<std::int64_t>(hold->buffer->size);
+        av_buffer_unref(&hold->buffer);
+        delete hold;
+    }
+    static int get_buffer(AVCodecContext* c, AVFrame* f, int flags) {
+        auto* memory = static_cast<PictureMemory*>(c->opaque);
+        const int need =
+            av_image_get_buffer_size(static_cast<AVPixelFormat>(f->format), f->width, f->height, 1);
+        if (need > 0 && memory->held + need > MAX_PICTURE_BYTES) {
+            memory->refused = true;
+            return AVERROR(ENOMEM);
+        }
+        if (const int rc = avcodec_default_get_buffer2(c, f, flags); rc < 0)
+            return rc;
+        // Each buffer is wrapped so that its release is counted.
+        for (AVBufferRef*& buf : f->buf) {
+            if (!buf)
+                break;
+            auto* hold = new Hold{memory, buf};
+            AVBufferRef* counted = av_buffer_create(buf->data, buf->size, &release, hold, 0);
+            if (!counted) {
+                delete hold;
+                av_frame_unref(f);
+                return AVERROR(ENOMEM);
+            }
+            memory->held += static_cast<std::int64_t>(buf->size);
+            buf = counted;
+        }
+        return 0;
+    }
+};
+
+CodecPtr open_decoder(const AVStream* stream, PictureMemory* memory = nullptr) {
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec)
         return nullptr;
@@ -49,6 +106,13 @@ CodecPtr open_decoder(const AVStream* stream) {
         return nullptr;
     // One thread: the analysis runs beside speech recognition on a small machine.
     ctx->thread_count = 1;
+    // The decoder refuses a larger picture before allocating it, whatever size a damaged or
+    // crafted stream announces mid-way.
+    ctx->max_pixels = MAX_PICTURE_PIXELS;
+    if (memory) {
+        ctx->opaque = memory;
+        ctx->get_buffer2 = &PictureMemory::get_buffer;
+    }
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0)
         return nullptr;
     return ctx;
@@ -163,19 +227,99 @@ private:
     std::unique_ptr<SwrContext, SwrCloser> _swr;
 };
 
+// The picture size is refused when over either bound, with the bound named.
+void check_picture_size(int width, int height, const MediaLimits& limits) {
+    if (width > limits.max_dimension || height > limits.max_dimension)
+        throw OverBudget("the video's picture is " + std::to_string(width) + "x" +
+                         std::to_string(height) + "; at most " +
+                         std::to_string(limits.max_dimension) + " px on each side is supported");
+    if (long(width) * height > MAX_PICTURE_PIXELS)
+        throw OverBudget("the video's picture is " + std::to_string(width) + "x" +
+                         std::to_string(height) + "; at most " +
+                         std::to_string(MAX_PICTURE_PIXELS / 1'000'000) +
+                         " million pixels are supported");
+}
+
+// Reading the file stops once the analysis must end (a blocking read included).
+int interrupted(void* budget) {
+    return static_cast<const Budget*>(budget)->should_stop() ? 1 : 0;
+}
+
 } // namespace
 
-MediaInfo decode_media(const std::string& path, const MediaLimits& limits,
+MediaInfo decode_media(const std::string& path, const MediaLimits& limits, Budget& budget,
                        const std::function<void(const FrameView&)>& on_frame) {
     av_log_set_level(AV_LOG_QUIET);
-    AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
-        throw BadInput("the file is not a video (unreadable container)");
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw)
+        throw std::bad_alloc();
+    // Every bound is set before the headers are read: a stream beyond MAX_STREAMS fails the
+    // open, and probing reads and decodes only so much.
+    raw->max_streams = MAX_STREAMS;
+    raw->probesize = PROBE_BYTES;
+    raw->max_analyze_duration = PROBE_MICROSECONDS;
+    raw->interrupt_callback = {&interrupted, &budget};
+    if (const int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0) {
+        budget.check();
+        throw BadInput(rc == AVERROR(ENOMEM)
+                           ? "the file is not a video this service takes (unreadable container, "
+                             "or more than " +
+                                 std::to_string(MAX_STREAMS) + " streams)"
+                           : std::string("the file is not a video (unreadable container)"));
+    }
     std::unique_ptr<AVFormatContext, FormatCloser> fmt(raw);
-    if (avformat_find_stream_info(fmt.get(), nullptr) < 0)
+
+    // From the container's headers, before any frame is decoded: the stream to use and its
+    // picture size. Probing then decodes only that stream and the sound's; a format without
+    // sizes in its headers is probed with the decoder's own pixel bound.
+    int vindex = -1;
+    int aindex = -1;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        const AVStream* st = fmt->streams[i];
+        const AVCodecParameters* par = st->codecpar;
+        if (par->width > 0 && par->height > 0)
+            check_picture_size(par->width, par->height, limits);
+        if (par->codec_type == AVMEDIA_TYPE_VIDEO && vindex < 0 &&
+            !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            vindex = static_cast<int>(i);
+        else if (par->codec_type == AVMEDIA_TYPE_AUDIO && aindex < 0 && limits.audio)
+            aindex = static_cast<int>(i);
+    }
+    // A format that names no stream in its headers finds it by probing: nothing to discard.
+    const bool known = vindex >= 0;
+    // Headers that give all the decoders need (an MP4 recording's do) leave nothing to probe:
+    // probing would decode the first pictures with decoders of the library's own, whose memory
+    // the bound on the video decoder's pictures does not reach.
+    const auto complete = [&](int index) {
+        if (index < 0)
+            return true;
+        const AVCodecParameters* par = fmt->streams[index]->codecpar;
+        if (par->codec_id == AV_CODEC_ID_NONE)
+            return false;
+        if (par->codec_type == AVMEDIA_TYPE_VIDEO)
+            return par->width > 0 && par->height > 0;
+        return par->sample_rate > 0 && par->ch_layout.nb_channels > 0;
+    };
+    const bool probe = !known || !complete(vindex) || !complete(aindex);
+    std::vector<AVDictionary*> probe_options(fmt->nb_streams, nullptr);
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        if (known && static_cast<int>(i) != vindex && static_cast<int>(i) != aindex)
+            fmt->streams[i]->discard = AVDISCARD_ALL;
+        av_dict_set_int(&probe_options[i], "max_pixels", MAX_PICTURE_PIXELS, 0);
+        av_dict_set(&probe_options[i], "threads", "1", 0);
+    }
+    const int probed =
+        probe ? avformat_find_stream_info(fmt.get(),
+                                          probe_options.empty() ? nullptr : probe_options.data())
+              : 0;
+    for (AVDictionary*& options : probe_options)
+        av_dict_free(&options);
+    budget.check();
+    if (probed < 0)
         throw BadInput("the file is not a video (no stream information)");
 
-    const int vindex = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (!known)
+        vindex = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (vindex < 0)
         throw BadInput("the file has no video track");
     const AVStream* vstream = fmt->streams[vindex];
@@ -184,12 +328,12 @@ MediaInfo decode_media(const std::string& path, const MediaLimits& limits,
     const int sw = vstream->codecpar->width;
     const int sh = vstream->codecpar->height;
     if (sw <= 0 || sh <= 0)
-        throw BadInput("the video's picture size is not supported");
-    if (sw > limits.max_dimension || sh > limits.max_dimension)
-        throw BadInput("the video's picture is " + std::to_string(sw) + "x" + std::to_string(sh) +
-                       "; at most " + std::to_string(limits.max_dimension) +
-                       " px on each side is supported");
-    CodecPtr vdec = open_decoder(vstream);
+        throw OverBudget("the video's picture size is not supported (at most " +
+                         std::to_string(limits.max_dimension) + " px on each side and " +
+                         std::to_string(MAX_PICTURE_PIXELS / 1'000'000) + " million pixels)");
+    check_picture_size(sw, sh, limits);
+    PictureMemory picture_memory; // before the decoder: it outlives the decoder's pictures
+    CodecPtr vdec = open_decoder(vstream, &picture_memory);
     if (!vdec)
         throw BadInput("the video's format cannot be decoded");
 
@@ -197,11 +341,11 @@ MediaInfo decode_media(const std::string& path, const MediaLimits& limits,
     info.source_width = sw;
     info.source_height = sh;
 
-    int aindex = -1;
     CodecPtr adec;
     AudioConverter audio;
     if (limits.audio) {
-        aindex = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, vindex, nullptr, 0);
+        if (!known)
+            aindex = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, vindex, nullptr, 0);
         if (aindex >= 0) {
             adec = open_decoder(fmt->streams[aindex]);
             if (!adec || !audio.open(adec.get())) {
@@ -227,10 +371,12 @@ MediaInfo decode_media(const std::string& path, const MediaLimits& limits,
         while (!video_done && avcodec_receive_frame(vdec.get(), frame.get()) >= 0) {
             // Decoders may change size mid-stream; refuse what the limits exclude.
             if (frame->width <= 0 || frame->height <= 0 || frame->width > limits.max_dimension ||
-                frame->height > limits.max_dimension) {
+                frame->height > limits.max_dimension ||
+                long(frame->width) * frame->height > MAX_PICTURE_PIXELS) {
                 av_frame_unref(frame.get());
                 continue;
             }
+            budget.spend_frame(frame->width, frame->height);
             const int64_t pts = frame->best_effort_timestamp;
             double t = pts == AV_NOPTS_VALUE ? info.duration : pts * av_q2d(vtb);
             if (first_time < 0)
@@ -256,11 +402,18 @@ MediaInfo decode_media(const std::string& path, const MediaLimits& limits,
         }
     };
 
-    while (!video_done && av_read_frame(fmt.get(), pkt.get()) >= 0) {
+    while (!video_done) {
+        budget.check();
+        if (av_read_frame(fmt.get(), pkt.get()) < 0) {
+            // The read may have ended because the analysis must (the interrupt callback).
+            budget.check();
+            break;
+        }
         if (pkt->stream_index == vindex) {
             // A damaged packet is skipped; the decoder goes on with the next one.
             avcodec_send_packet(vdec.get(), pkt.get());
             drain_video();
+            picture_memory.check();
         } else if (pkt->stream_index == aindex) {
             if (avcodec_send_packet(adec.get(), pkt.get()) >= 0)
                 drain_audio();
@@ -271,13 +424,17 @@ MediaInfo decode_media(const std::string& path, const MediaLimits& limits,
         avcodec_send_packet(vdec.get(), nullptr);
         drain_video();
     }
+    picture_memory.check();
     if (adec) {
         avcodec_send_packet(adec.get(), nullptr);
         drain_audio();
     }
 
     if (info.frames_decoded == 0)
-        throw BadInput("the video has no decodable frame");
+        // The decoder refuses a picture over the bounds that the headers did not announce.
+        throw BadInput("the video has no decodable frame of at most " +
+                       std::to_string(limits.max_dimension) + " px on each side and " +
+                       std::to_string(MAX_PICTURE_PIXELS / 1'000'000) + " million pixels");
     info.has_audio = !info.audio_16k.empty();
     return info;
 }

@@ -7,6 +7,8 @@
 
 namespace korvel::analyzer {
 
+class Budget;
+
 // One decoded picture at analysis size: 8-bit luma plus the red-difference chroma plane at
 // half size (enough to tell red text from other text).
 struct FrameView {
@@ -19,8 +21,9 @@ struct FrameView {
     int chroma_stride = 0;
 };
 
-// The largest side of a picture the analyzer accepts: a recording at a monitor's own size
-// (up to 8K) fits, larger pictures are refused before any allocation.
+// The largest side of a picture the analyzer accepts (its area is bounded too, budget.h): a
+// recording at a monitor's own size (up to 5K) fits, larger pictures are refused before any
+// allocation.
 inline constexpr int MAX_PICTURE_SIDE = 8192;
 
 struct MediaLimits {
@@ -42,8 +45,10 @@ struct MediaInfo {
 
 // Decodes the file single-threaded, handing every video frame to on_frame in order and
 // collecting the sound track resampled for speech recognition. Throws BadInput when the file
-// is not a video (no video stream, unreadable container) or has no decodable frame.
-MediaInfo decode_media(const std::string& path, const MediaLimits& limits,
+// is not a video (no video stream, unreadable container) or has no decodable frame, and what
+// Budget::check and spend_frame throw (budget.h): the streams and picture size are checked
+// from the headers before any frame is decoded, each decoded frame is spent from the budget.
+MediaInfo decode_media(const std::string& path, const MediaLimits& limits, Budget& budget,
                        const std::function<void(const FrameView&)>& on_frame);
 
 } // namespace korvel::analyzer

@@ -1,5 +1,6 @@
 #include "analyzer/pipeline/pipeline.h"
 
+#include "analyzer/pipeline/budget.h"
 #include "analyzer/pipeline/frame_select.h"
 #include "analyzer/pipeline/media.h"
 #include "analyzer/pipeline/ocr.h"
@@ -7,6 +8,7 @@
 #include "analyzer/pipeline/record.h"
 #include "analyzer/pipeline/screen_reader.h"
 #include "analyzer/pipeline/speech.h"
+#include "analyzer/pipeline/token_vote.h"
 
 #include <atomic>
 #include <chrono>
@@ -61,10 +63,12 @@ const std::vector<std::string>& Pipeline::last_screen_lines() const {
 nlohmann::ordered_json Pipeline::analyze(const AnalysisRequest& request) {
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = thread_cpu_seconds();
+    Budget own_budget;
+    Budget& budget = request.budget ? *request.budget : own_budget;
     MediaLimits limits;
     limits.audio = _impl->speech.has_value();
     FrameSelector selector;
-    MediaInfo info = decode_media(request.video_path, limits,
+    MediaInfo info = decode_media(request.video_path, limits, budget,
                                   [&](const FrameView& frame) { selector.feed(frame); });
     std::vector<KeptFrame> frames = selector.finish();
     // The tray's own pills stand on the recorded screen; they are not the user's content.
@@ -89,12 +93,12 @@ nlohmann::ordered_json Pipeline::analyze(const AnalysisRequest& request) {
             if (transcribe) {
                 const auto t0 = std::chrono::steady_clock::now();
                 const double c0 = thread_cpu_seconds();
-                transcript = _impl->speech->transcribe(info.audio_16k);
+                transcript = _impl->speech->transcribe(info.audio_16k, &budget);
                 speech_seconds = seconds_since(t0);
                 speech_cpu = thread_cpu_seconds() - c0;
             }
             const double c1 = thread_cpu_seconds();
-            read_jobs(*_impl->ocr_helper, frames, plan, next_job);
+            read_jobs(*_impl->ocr_helper, frames, plan, next_job, &budget);
             helper_ocr_cpu = thread_cpu_seconds() - c1;
         } catch (...) {
             helper_error = std::current_exception();
@@ -103,7 +107,7 @@ nlohmann::ordered_json Pipeline::analyze(const AnalysisRequest& request) {
     const double ocr_cpu_start = thread_cpu_seconds();
     std::exception_ptr main_error;
     try {
-        read_jobs(*_impl->ocr, frames, plan, next_job);
+        read_jobs(*_impl->ocr, frames, plan, next_job, &budget);
     } catch (...) {
         main_error = std::current_exception();
         next_job = plan.jobs.size(); // the helper stops at its next block
@@ -114,7 +118,8 @@ nlohmann::ordered_json Pipeline::analyze(const AnalysisRequest& request) {
         std::rethrow_exception(main_error);
     if (helper_error)
         std::rethrow_exception(helper_error);
-    const ScreenReading screen = assemble_screen(plan, frames);
+    ScreenReading screen = assemble_screen(plan, frames);
+    settle_tokens(screen); // the lines kept below show the settled forms too
     const double ocr_seconds = seconds_since(ocr_start);
     const double ocr_cpu = main_ocr_cpu + helper_ocr_cpu;
 

@@ -22,10 +22,13 @@ struct PipelineOptions {
     bool speech = true;           // false: no transcription (tests that only need the screen)
 };
 
+class Budget;
+
 struct AnalysisRequest {
     std::string video_path;
     std::string description; // optional text parts of the upload
     std::string narration;
+    Budget* budget = nullptr; // what the analysis may spend (budget.h); null: a fresh one
 };
 
 // Loads the models once; analyze() runs one analysis at a time (the caller serialises).
@@ -40,7 +43,8 @@ public:
     // The diagnosis record: summary, what_i_see, what_i_hear, diagnosis, likely_cause,
     // suggested_fix, confidence, context_for_ai, created_at, then the analyzer's own members,
     // the last secrets_masked: every string is masked (secrets.h) before the record is returned.
-    // Throws BadInput for input that cannot be analysed.
+    // Throws BadInput for input that cannot be analysed (OverBudget, one kind of it, for media
+    // over a bound), Cancelled when the request's budget is cancelled.
     nlohmann::ordered_json analyze(const AnalysisRequest& request);
 
     // Every line of screen text the last analysis read (voted), in order of appearance: the

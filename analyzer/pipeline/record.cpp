@@ -1,11 +1,14 @@
 #include "analyzer/pipeline/record.h"
 
+#include "analyzer/pipeline/cause_evidence.h"
 #include "analyzer/pipeline/secrets.h"
+#include "analyzer/pipeline/token_vote.h"
 #include "core/utc_time.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -98,40 +101,58 @@ std::string last_part(const std::string& name) {
     return dot == std::string::npos ? name : name.substr(dot + 1);
 }
 
+// What an HTTP status says went wrong, and what to do about it: the first row whose range holds
+// the code gives both.
+struct HttpAdvice {
+    int low;
+    int high;
+    const char* cause;
+    const char* fix;
+};
+
+constexpr const char* kServerFix =
+    "Look at the server's log at the time of the request for the underlying error.";
+constexpr const char* kAccountFix = "Sign in again or check the account's permissions.";
+constexpr const char* kRequestFix = "Check the request's content against what the server expects.";
+
+constexpr HttpAdvice kHttpAdvice[] = {
+    {500, 500,
+     "The server failed while handling the request (an unhandled error in the server's code).",
+     kServerFix},
+    {502, 502, "A gateway or proxy could not get a (timely) answer from the server behind it.",
+     kServerFix},
+    {504, 504, "A gateway or proxy could not get a (timely) answer from the server behind it.",
+     kServerFix},
+    {503, 503, "The service is down, overloaded or in maintenance.", kServerFix},
+    {401, 401, "The request lacks valid credentials (missing or expired sign-in/token).",
+     kAccountFix},
+    {403, 403, "The credentials are valid but do not allow this action.", kAccountFix},
+    {404, 404,
+     "The address requested does not exist on the server (wrong URL or missing resource).",
+     "Check the URL and that the resource exists."},
+    {429, 429, "Too many requests in a short time: a rate limit was hit.",
+     "Wait and retry with back-off, or lower the request rate."},
+    {400, 499, "The server refused the request as sent (a client-side problem with the request).",
+     kRequestFix},
+    {500, std::numeric_limits<int>::max(), "The server side failed.", kServerFix},
+};
+
+const HttpAdvice* http_advice(int code) {
+    for (const HttpAdvice& row : kHttpAdvice) {
+        if (code >= row.low && code <= row.high)
+            return &row;
+    }
+    return nullptr;
+}
+
 std::string http_cause(int code) {
-    if (code == 500)
-        return "The server failed while handling the request (an unhandled error in the "
-               "server's code).";
-    if (code == 502 || code == 504)
-        return "A gateway or proxy could not get a (timely) answer from the server behind it.";
-    if (code == 503)
-        return "The service is down, overloaded or in maintenance.";
-    if (code == 401)
-        return "The request lacks valid credentials (missing or expired sign-in/token).";
-    if (code == 403)
-        return "The credentials are valid but do not allow this action.";
-    if (code == 404)
-        return "The address requested does not exist on the server (wrong URL or missing "
-               "resource).";
-    if (code == 429)
-        return "Too many requests in a short time: a rate limit was hit.";
-    if (code >= 400 && code < 500)
-        return "The server refused the request as sent (a client-side problem with the request).";
-    if (code >= 500)
-        return "The server side failed.";
-    return {};
+    const HttpAdvice* advice = http_advice(code);
+    return advice ? advice->cause : std::string();
 }
 
 std::string http_fix(int code) {
-    if (code >= 500)
-        return "Look at the server's log at the time of the request for the underlying error.";
-    if (code == 401 || code == 403)
-        return "Sign in again or check the account's permissions.";
-    if (code == 404)
-        return "Check the URL and that the resource exists.";
-    if (code == 429)
-        return "Wait and retry with back-off, or lower the request rate.";
-    return "Check the request's content against what the server expects.";
+    const HttpAdvice* advice = http_advice(code);
+    return advice ? advice->fix : kRequestFix;
 }
 
 std::string mmss(double t) {
@@ -321,7 +342,11 @@ std::string compose_context(const ScreenReading& screen, const Findings& f,
     return within_context_limit(std::move(out));
 }
 
-nlohmann::ordered_json compose_record(const ScreenReading& screen, const RecordInput& input) {
+nlohmann::ordered_json compose_record(const ScreenReading& read, const RecordInput& input) {
+    // Every place the record cites a token (findings, frames, where to start, the summary, the
+    // context) takes its settled form.
+    ScreenReading screen = read;
+    settle_tokens(screen);
     const Findings f = find_errors(screen);
     const int seconds = static_cast<int>(input.duration + 0.5);
     std::size_t words = 0;
@@ -372,6 +397,9 @@ nlohmann::ordered_json compose_record(const ScreenReading& screen, const RecordI
             cause = "The code raised " + exc->name + " and nothing handled it.";
             fix = "Read the exception's message and the code at the innermost frame.";
         }
+        // What led up to the error, where the screen shows it.
+        if (const auto evidence = cause_on_screen(screen, *exc))
+            cause += " " + evidence->sentence;
         if (start)
             fix += " Start at " + frame_text(*start) + ".";
         if (http)

@@ -20,7 +20,8 @@ struct RecordInput {
 // Largest context_for_ai, in bytes: what an assistant takes in comfortably.
 inline constexpr std::size_t CONTEXT_LIMIT = 8000;
 
-// The record's text members in the order the tray reads them, then created_at.
+// The record's text members in the order the tray reads them, then created_at; the screen's
+// key tokens settled first (token_vote.h).
 nlohmann::ordered_json compose_record(const ScreenReading& screen, const RecordInput& input);
 
 // The context block: error evidence, the user's words, the timeline, the last screen, the

@@ -1,5 +1,7 @@
 #include "analyzer/pipeline/screen_reader.h"
 
+#include "analyzer/pipeline/budget.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -181,9 +183,12 @@ ScreenReading assemble_screen(const ScreenPlan& plan, const std::vector<KeptFram
 }
 
 void read_jobs(OcrReader& ocr, const std::vector<KeptFrame>& frames, ScreenPlan& plan,
-               std::atomic<std::size_t>& next) {
-    for (std::size_t i = next++; i < plan.jobs.size(); i = next++)
+               std::atomic<std::size_t>& next, const Budget* budget) {
+    for (std::size_t i = next++; i < plan.jobs.size(); i = next++) {
+        if (budget)
+            budget->check();
         plan.jobs[i].lines = ocr.read_block(frames[plan.jobs[i].frame], plan.jobs[i].box);
+    }
 }
 
 ScreenReading read_screen(OcrReader& ocr, const std::vector<KeptFrame>& frames) {

@@ -46,10 +46,12 @@ struct ScreenPlan {
 
 ScreenPlan plan_screen(const std::vector<KeptFrame>& frames);
 
+class Budget;
+
 // Reads jobs until none is left; several threads may share one plan, each with its own reader
-// and the same counter.
+// and the same counter. With a budget, it is checked before each block (Budget::check throws).
 void read_jobs(OcrReader& ocr, const std::vector<KeptFrame>& frames, ScreenPlan& plan,
-               std::atomic<std::size_t>& next);
+               std::atomic<std::size_t>& next, const Budget* budget = nullptr);
 
 // Follows the lines across frames once every job is read.
 ScreenReading assemble_screen(const ScreenPlan& plan, const std::vector<KeptFrame>& frames);

@@ -1,5 +1,7 @@
 #include "analyzer/pipeline/speech.h"
 
+#include "analyzer/pipeline/budget.h"
+
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
@@ -94,15 +96,24 @@ SpeechRecognizer::~SpeechRecognizer() {
     cmd_ln_free_r(_impl->config);
 }
 
-std::string SpeechRecognizer::transcribe(const std::vector<std::int16_t>& audio) {
+std::string SpeechRecognizer::transcribe(const std::vector<std::int16_t>& audio,
+                                         const Budget* budget) {
     std::string text;
     for (const auto& [begin, end] : speech_segments(audio)) {
+        if (budget)
+            budget->check();
         if (ps_start_utt(_impl->decoder) < 0)
             continue;
         constexpr std::size_t CHUNK = 4096;
-        for (std::size_t at = begin; at < end; at += CHUNK)
+        for (std::size_t at = begin; at < end; at += CHUNK) {
+            // An utterance left open would spoil the next transcription.
+            if (budget && budget->should_stop()) {
+                ps_end_utt(_impl->decoder);
+                budget->check();
+            }
             ps_process_raw(_impl->decoder, audio.data() + at, std::min(CHUNK, end - at), FALSE,
                            FALSE);
+        }
         ps_end_utt(_impl->decoder);
         int32 score = 0;
         const char* hyp = ps_get_hyp(_impl->decoder, &score);

@@ -7,6 +7,8 @@
 
 namespace korvel::analyzer {
 
+class Budget;
+
 // PocketSphinx with the en-us model, loaded once. Not thread-safe: one transcription at a time.
 class SpeechRecognizer {
 public:
@@ -18,8 +20,9 @@ public:
     SpeechRecognizer& operator=(const SpeechRecognizer&) = delete;
 
     // Transcribes 16-kHz mono audio; quiet stretches split it into utterances. Empty text when
-    // nothing was said.
-    std::string transcribe(const std::vector<std::int16_t>& audio);
+    // nothing was said. With a budget, it is checked before each piece of audio fed to the
+    // decoder (Budget::check throws; the recognizer stays usable).
+    std::string transcribe(const std::vector<std::int16_t>& audio, const Budget* budget = nullptr);
 
 private:
     struct Impl;

@@ -98,6 +98,8 @@ public:
         }
     }
     bool running() const { return _process.state() == QProcess::Running; }
+    // True once it has ended, within timeout_ms.
+    bool wait_for_exit(int timeout_ms) { return _process.waitForFinished(timeout_ms); }
 
     int port() const { return _port; }
     qint64 process_id() const { return _process.processId(); }

@@ -1,6 +1,10 @@
 // The analyzer as the tray meets it: the tray's own upload and history client against the real
-// korvel-analyzer on a free loopback port, history per token, refused requests, restarts.
+// korvel-analyzer on a free loopback port, history per token, refused requests, restarts. The
+// history is SQLite in the data folder, or with KORVEL_TEST_HISTORY=postgresql a database in a
+// throw-away PostgreSQL cluster (the ctest entry test_analyzer_contract_postgresql).
 #include "analyzer_process.h"
+#include "support/postgres_cluster.h"
+#include "support/sql_client.h"
 #include "testutil.h"
 
 #include "core/errors.h"
@@ -10,6 +14,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <map>
 
 using nlohmann::ordered_json;
 using testutil::AnalyzerProcess;
@@ -27,8 +33,36 @@ class AnalyzerContractTest : public QObject {
     QTemporaryDir dir;
     QString video; // a short screen-like recording with sound
     AnalyzerProcess analyzer;
+    bool postgresql = qgetenv("KORVEL_TEST_HISTORY") == "postgresql";
+    testutil::PostgresCluster cluster;
+    std::map<QString, QString> databases; // by data folder name
 
     QString data_dir() const { return dir.filePath(QStringLiteral("data")); }
+    // Starts an analyzer on the data folder `name`; with PostgreSQL its history is a database
+    // of that name, the same one at every start.
+    bool start(AnalyzerProcess& target, const QString& name, QStringList extra = {}) {
+        if (postgresql) {
+            QString& url = databases[name];
+            if (url.isEmpty())
+                url = cluster.create_database(name);
+            extra += {QStringLiteral("--database"), url};
+        }
+        return target.start(dir.filePath(name), extra);
+    }
+    // What the shared analyzer's history database holds, as bytes to search.
+    QByteArray kept_bytes() {
+        if (postgresql) {
+            testutil::SqlClient sql(databases[QStringLiteral("data")]);
+            return sql
+                .value("SELECT (SELECT coalesce(string_agg(t::text, ' '), '') FROM tokens t) || "
+                       "(SELECT coalesce(string_agg(s::text, ' '), '') FROM sessions s)")
+                .toUtf8();
+        }
+        QByteArray all;
+        for (const QString& name : QDir(data_dir()).entryList(QDir::Files))
+            all += testutil::read_file(QDir(data_dir()).filePath(name));
+        return all;
+    }
 
     static korvel::DiagnosisResponse upload(const AnalyzerProcess& target, const QString& path,
                                             const QString& token,
@@ -68,7 +102,12 @@ private slots:
              QStringLiteral("sine=frequency=440:duration=2"), QStringLiteral("-c:v"),
              QStringLiteral("libx264"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"),
              QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-shortest")}));
-        QVERIFY2(analyzer.start(data_dir()), qPrintable(analyzer.error()));
+        if (postgresql && !cluster.create()) {
+            if (cluster.skipped())
+                QSKIP("no PostgreSQL server here");
+            QFAIL(qPrintable(QStringLiteral("cannot make a cluster: ") + cluster.error()));
+        }
+        QVERIFY2(start(analyzer, QStringLiteral("data")), qPrintable(analyzer.error()));
     }
 
     void cleanupTestCase() { QVERIFY(analyzer.terminate()); }
@@ -111,10 +150,11 @@ private slots:
 
         // Neither the log nor the database holds a token in the clear.
         QVERIFY(!analyzer.log().contains(QString::fromStdString(token)));
-        for (const QString& name : QDir(data_dir()).entryList(QDir::Files)) {
-            const QByteArray bytes = testutil::read_file(QDir(data_dir()).filePath(name));
-            QVERIFY2(!bytes.contains(QByteArray::fromStdString(token)), qPrintable(name));
-        }
+        QCOMPARE(QFile::exists(QDir(data_dir()).filePath(QStringLiteral("history.sqlite3"))),
+                 !postgresql);
+        const QByteArray kept = kept_bytes();
+        QVERIFY(!kept.isEmpty());
+        QVERIFY(!kept.contains(QByteArray::fromStdString(token)));
     }
 
     // Secrets in what the analyzer is given come back masked, in the answer as in the history
@@ -147,10 +187,7 @@ private slots:
         for (const QString& secret : {github.mid(4), password}) {
             QVERIFY2(!QString::fromStdString(record.dump()).contains(secret), qPrintable(secret));
             QVERIFY2(!QString::fromStdString(stored).contains(secret), qPrintable(secret));
-            for (const QString& name : QDir(data_dir()).entryList(QDir::Files)) {
-                const QByteArray bytes = testutil::read_file(QDir(data_dir()).filePath(name));
-                QVERIFY2(!bytes.contains(secret.toUtf8()), qPrintable(name));
-            }
+            QVERIFY2(!kept_bytes().contains(secret.toUtf8()), qPrintable(secret));
         }
     }
 
@@ -241,8 +278,8 @@ private slots:
         QFETCH(QString, setup);
         AnalyzerProcess own;
         if (setup == QStringLiteral("1 MiB uploads")) {
-            QVERIFY2(own.start(dir.filePath(QStringLiteral("small")),
-                               {QStringLiteral("--max-upload-mib"), QStringLiteral("1")}),
+            QVERIFY2(start(own, QStringLiteral("small"),
+                           {QStringLiteral("--max-upload-mib"), QStringLiteral("1")}),
                      qPrintable(own.error()));
         } else if (setup == QStringLiteral("1 MiB upload folder")) {
             // A private mount of a 1 MiB file system over its temporary folder.
@@ -251,7 +288,7 @@ private slots:
                              QStringLiteral("mount -t tmpfs -o size=1m korvel-full \"$TMPDIR\" "
                                             "&& exec \"$@\""),
                              QStringLiteral("sh")});
-            if (!own.start(dir.filePath(QStringLiteral("full"))))
+            if (!start(own, QStringLiteral("full")))
                 QSKIP(qPrintable(QStringLiteral("no private mount here: ") + own.error()));
         }
         const AnalyzerProcess& target = setup.isEmpty() ? analyzer : own;
@@ -279,7 +316,7 @@ private slots:
     void sets_its_own_thread_limit() {
         AnalyzerProcess bare;
         bare.start_without_thread_limit();
-        QVERIFY2(bare.start(dir.filePath(QStringLiteral("bare"))), qPrintable(bare.error()));
+        QVERIFY2(start(bare, QStringLiteral("bare")), qPrintable(bare.error()));
         QFile environment(QStringLiteral("/proc/%1/environ").arg(bare.process_id()));
         QVERIFY(environment.open(QIODevice::ReadOnly));
         QVERIFY(environment.readAll().split('\0').contains("OMP_THREAD_LIMIT=1"));
@@ -296,13 +333,12 @@ private slots:
     }
     void survives_restart() {
         QFETCH(bool, killed);
-        const QString data =
-            dir.filePath(killed ? QStringLiteral("killed") : QStringLiteral("terminated"));
+        const QString data = killed ? QStringLiteral("killed") : QStringLiteral("terminated");
         std::string token;
         ordered_json record;
         {
             AnalyzerProcess first;
-            QVERIFY2(first.start(data), qPrintable(first.error()));
+            QVERIFY2(start(first, data), qPrintable(first.error()));
             token = first.sign_in();
             QVERIFY(!token.empty());
             record = upload(first, video, QString::fromStdString(token));
@@ -312,7 +348,7 @@ private slots:
                 QVERIFY(first.terminate());
         }
         AnalyzerProcess second;
-        QVERIFY2(second.start(data), qPrintable(second.error()));
+        QVERIFY2(start(second, data), qPrintable(second.error()));
         const ordered_json sessions = korvel::history_sessions(
             korvel::get_history(second.base_url(), QString::fromStdString(token)));
         QCOMPARE(sessions.size(), std::size_t(1));

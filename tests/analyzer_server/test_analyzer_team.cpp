@@ -1,6 +1,6 @@
 // The service as one of a team's instances behind a proxy: the public name accepted beside
 // loopback and nothing else, the health check, and a history database that stops answering
-// (503 with Retry-After, nothing analysed that could not be kept, recovery without a restart).
+// (503 with Retry-After, recovery without a restart).
 #include "analyzer/public_url.h"
 #include "analyzer/service.h"
 #include "analyzer/sqlite_store.h"
@@ -252,9 +252,8 @@ private slots:
         QCOMPARE(away->status, 400);
     }
 
-    // The database away: the health check, uploads that would be kept and history answer 503
-    // with Retry-After; nothing is analysed that could not be kept; an anonymous upload, which
-    // keeps nothing, is still served. Back again: served at once, no restart.
+    // The database away: the health check, history and sign-in answer 503 with Retry-After; an
+    // upload is still analysed (its session not kept). Back again: served at once, no restart.
     void database_outage() {
         QTemporaryDir dir;
         RunningService service(dir.path(), std::nullopt);
@@ -267,10 +266,8 @@ private slots:
         QVERIFY(!token.empty());
 
         service.store.down = true;
-        for (const auto& [method, path] : {std::pair<std::string, std::string>{"GET", "/healthz"},
-                                           {"POST", "/analyze"},
-                                           {"GET", "/sessions/history"}}) {
-            const httplib::Result res = service.send(method, path, bearer);
+        for (const auto& path : {"/healthz", "/sessions/history"}) {
+            const httplib::Result res = service.send("GET", path, bearer);
             QVERIFY(res);
             QCOMPARE(res->status, 503);
             QCOMPARE(res->get_header_value("Retry-After"), std::string("5"));
@@ -279,10 +276,9 @@ private slots:
         QVERIFY(page);
         QCOMPARE(page->status, 503);
         QVERIFY(!page->has_header("Location"));
-        QCOMPARE(service.analyses.load(), 0);
-        const httplib::Result anonymous = service.send("POST", "/analyze");
-        QVERIFY(anonymous);
-        QCOMPARE(anonymous->status, 200);
+        const httplib::Result analysed = service.send("POST", "/analyze", bearer);
+        QVERIFY(analysed);
+        QCOMPARE(analysed->status, 200);
 
         service.store.down = false;
         const httplib::Result health = service.send("GET", "/healthz");

@@ -7,13 +7,13 @@
 #include "analyzer/sqlite_store.h"
 #include "analyzer_process.h"
 #include "support/postgres_cluster.h"
+#include "support/sql_client.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <httplib.h>
-#include <libpq-fe.h>
 
 #include <atomic>
 #include <exception>
@@ -29,29 +29,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// The test's own connection, for looking behind a store's back.
-class Sql {
-public:
-    explicit Sql(const QString& url) : _conn(PQconnectdb(url.toUtf8().constData())) {}
-    ~Sql() { PQfinish(_conn); }
-    Sql(const Sql&) = delete;
-    Sql& operator=(const Sql&) = delete;
-    bool ok() const { return PQstatus(_conn) == CONNECTION_OK; }
-    // The first value of the first row; empty when there is none or the statement failed.
-    QString value(const char* sql) {
-        PGresult* r = PQexec(_conn, sql);
-        QString out;
-        if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0)
-            out = QString::fromUtf8(PQgetvalue(r, 0, 0));
-        else if (PQresultStatus(r) != PGRES_COMMAND_OK)
-            qWarning("%s: %s", sql, PQerrorMessage(_conn));
-        PQclear(r);
-        return out;
-    }
-
-private:
-    PGconn* _conn;
-};
+using Sql = testutil::SqlClient;
 
 ordered_json record(int n, bool with_created_at = true) {
     // Members out of alphabetical order, a nested object and a large number: all kept as sent.
@@ -255,10 +233,15 @@ private slots:
             return sql.value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
                              "NOT granted");
         };
-        QTRY_COMPARE_WITH_TIMEOUT(waiting(), QStringLiteral("2"), 30000);
-        sql.value(qPrintable(
-            QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(PgStore::MIGRATION_LOCK)));
-        starting.join();
+        {
+            // Whatever the outcome, the lock is let go and the starters are waited for.
+            const auto release = qScopeGuard([&] {
+                sql.value(qPrintable(
+                    QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(PgStore::MIGRATION_LOCK)));
+                starting.join();
+            });
+            QTRY_COMPARE_WITH_TIMEOUT(waiting(), QStringLiteral("2"), 30000);
+        }
         if (failure) {
             try {
                 std::rethrow_exception(failure);
@@ -344,9 +327,10 @@ private slots:
         const httplib::Headers auth{{"Authorization", "Bearer " + token}};
         const auto history = [&] { return client.Get("/sessions/history", auth); };
         QCOMPARE(history()->status, 200);
+        // Several idle connections in the pool, all of which the restart breaks.
+        together(8, [&](int) { store.account_for_token(token); });
 
         QVERIFY2(cluster.stop(), qPrintable(cluster.error()));
-        QVERIFY(!store.healthy());
         QVERIFY_THROWS_EXCEPTION(StoreUnavailable, store.sessions(account));
         QVERIFY_THROWS_EXCEPTION(StoreUnavailable, store.issue_token());
         const auto away = history();
@@ -354,8 +338,19 @@ private slots:
         QCOMPARE(away->status, 503);
         QVERIFY(away->has_header("Retry-After"));
         QVERIFY(ordered_json::parse(away->body, nullptr, false)["error"].is_string());
+        // An upload still gets its diagnosis; only its history entry is lost.
+        const std::string upload = "--b\r\nContent-Disposition: form-data; name=\"video\"; "
+                                   "filename=\"a.mp4\"\r\n\r\nvideo\r\n--b--\r\n";
+        const auto analysed =
+            client.Post("/analyze", auth, upload, "multipart/form-data; boundary=b");
+        QVERIFY(analysed);
+        QCOMPARE(analysed->status, 200);
+        QCOMPARE(analysed->body, record(1).dump());
+        QVERIFY(!store.healthy());
 
         QVERIFY2(cluster.start(), qPrintable(cluster.error()));
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(store.account_for_token(token), account);
         QVERIFY(store.healthy());
         store.add_session(account, "d", record(2));
         const auto back = history();

@@ -60,9 +60,8 @@ private slots:
         env.insert(QStringLiteral("KORVEL_URL_OPENER"),
                    QStringLiteral(KORVEL_BROWSER_DIR "/sign_in.js"));
         env.insert(QStringLiteral("KORVEL_BROWSER_RESULT"), result);
+        QVERIFY(session.start_tray(dalvo, env));
         int from = session.mark();
-        dalvo.start(env);
-        QVERIFY(!session.wait_for(QStringLiteral("props"), 60000, from).isEmpty());
 
         // Not signed in: Session History asks for it, and a click on that notification signs in.
         from = session.mark();
@@ -95,12 +94,7 @@ private slots:
         const std::string token =
             testutil::read_file(home + QStringLiteral("/.korvel/token")).toStdString();
         QVERIFY(!token.empty());
-        // The test machines have no sound device: record the screen alone.
-        from = session.mark();
-        QVERIFY(session.click(QStringLiteral("Enable mic")));
-        QVERIFY(!session.wait_for(QStringLiteral("menu_changed"), 20000, from).isEmpty());
-        QVERIFY(!dalvo.wait_for_line(QRegularExpression(QStringLiteral("Hotkey registered$")))
-                     .isEmpty());
+        QVERIFY(session.ready_without_microphone(dalvo));
 
         from = session.mark();
         QVERIFY(press_hotkey());

@@ -154,12 +154,13 @@ class TeamServiceTest : public QObject {
         }
         return out;
     }
-    bool all_servers_up() const {
+    bool all_servers(const QString& status) const {
         const QMap<QString, QString> servers = proxy_servers();
         return servers.size() == 2 * INSTANCES &&
                std::all_of(servers.begin(), servers.end(),
-                           [](const QString& s) { return s == QLatin1String("UP"); });
+                           [&status](const QString& s) { return s == status; });
     }
+    bool all_servers_up() const { return all_servers(QStringLiteral("UP")); }
 
     std::string sign_in() const {
         httplib::Result res = proxy_client()->Post(
@@ -470,15 +471,17 @@ private slots:
         for (int i = 0; i < INSTANCES; ++i)
             pids[i] = instances[i]->process_id();
         QVERIFY2(cluster.stop(), qPrintable(cluster.error()));
-        const Answer away = raw_upload(token, short_video, "while away");
-        QCOMPARE(away.status, 503);
-        QVERIFY(std::stoi(away.retry_after) > 0);
         for (const auto& instance : instances) {
             const httplib::Result health = instance->client()->Get("/healthz");
             QVERIFY(health);
             QCOMPARE(health->status, 503);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(proxy_client()->Get("/healthz")->status, 503, 30000);
+        // Every instance fails its check: the proxy refuses uploads, which the tray keeps.
+        QTRY_VERIFY_WITH_TIMEOUT(all_servers(QStringLiteral("DOWN")), 30000);
+        QCOMPARE(proxy_client()->Get("/healthz")->status, 503);
+        const Answer away = raw_upload(token, short_video, "while away");
+        QCOMPARE(away.status, 503);
+        QVERIFY(std::stoi(away.retry_after) > 0);
 
         QVERIFY2(cluster.start(), qPrintable(cluster.error()));
         QTRY_VERIFY_WITH_TIMEOUT(all_servers_up(), 30000);

@@ -62,16 +62,10 @@ private slots:
         Program dalvo(QStringLiteral(KORVEL_DALVO));
         QProcessEnvironment env = session.program_environment(home);
         env.insert(QStringLiteral("KORVEL_API_URL"), service.base_url());
-        int from = session.mark();
-        dalvo.start(env);
-        QVERIFY(!session.wait_for(QStringLiteral("props"), 60000, from).isEmpty());
-        from = session.mark();
-        QVERIFY(session.click(QStringLiteral("Enable mic"))); // no sound device here
-        QVERIFY(!session.wait_for(QStringLiteral("menu_changed"), 20000, from).isEmpty());
-        QVERIFY(!dalvo.wait_for_line(QRegularExpression(QStringLiteral("Hotkey registered$")))
-                     .isEmpty());
+        QVERIFY(session.start_tray(dalvo, env));
+        QVERIFY(session.ready_without_microphone(dalvo));
 
-        from = session.mark();
+        int from = session.mark();
         QVERIFY(press_hotkey());
         QVERIFY(!session
                      .wait_for(QStringLiteral("tooltip"), 60000, from,

@@ -21,6 +21,17 @@ inline ScreenLine line(const std::string& text, double t, int y, bool red = fals
     return l;
 }
 
+// A line read differently in several frames: its text is their vote, as the screen reader
+// makes it.
+inline ScreenLine line_read(const std::vector<std::string>& readings, double t, int y) {
+    ScreenLine l = line(readings.front(), t, y);
+    l.readings.clear();
+    for (const std::string& r : readings)
+        l.readings.push_back({r, 90});
+    l.text = vote(l.readings);
+    return l;
+}
+
 inline ScreenReading screen_of(std::vector<ScreenLine> lines) {
     ScreenReading s;
     s.frame_times = {1.0};

@@ -257,6 +257,53 @@ private slots:
                      qPrintable(dump));
         QCOMPARE(text("confidence"), confidence);
     }
+
+    // What a status line leads to: each status its own cause and fix, the rest by their class.
+    void http_advice_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("fix");
+        const QString server = "Look at the server's log";
+        QTest::newRow("500") << "HTTP 500 Internal Server Error"
+                             << "an unhandled error" << server;
+        QTest::newRow("502") << "HTTP 502 Bad Gateway"
+                             << "A gateway or proxy" << server;
+        QTest::newRow("504") << "HTTP 504 Gateway Timeout"
+                             << "A gateway or proxy" << server;
+        QTest::newRow("503") << "HTTP 503 Service Unavailable"
+                             << "down, overloaded" << server;
+        QTest::newRow("401") << "HTTP 401 Unauthorized"
+                             << "lacks valid credentials"
+                             << "Sign in again";
+        QTest::newRow("403") << "HTTP 403 Forbidden"
+                             << "do not allow this action"
+                             << "Sign in again";
+        QTest::newRow("404") << "HTTP 404 Not Found"
+                             << "does not exist on the server"
+                             << "Check the URL";
+        QTest::newRow("429") << "HTTP 429 Too Many Requests"
+                             << "a rate limit was hit"
+                             << "retry with back-off";
+        QTest::newRow("another client error") << "HTTP 409 Conflict"
+                                              << "refused the request as sent"
+                                              << "Check the request's";
+        QTest::newRow("another server error") << "HTTP 507 Insufficient Storage"
+                                              << "The server side failed." << server;
+    }
+    void http_advice() {
+        QFETCH(QString, line);
+        QFETCH(QString, cause);
+        QFETCH(QString, fix);
+        RecordInput in;
+        in.duration = 10;
+        const nlohmann::ordered_json r =
+            compose_record(screen_of({"error: upload failed: " + line}), in);
+        const QString dump = QString::fromStdString(r.dump(2));
+        QVERIFY2(QString::fromStdString(r["likely_cause"].get<std::string>()).contains(cause),
+                 qPrintable(dump));
+        QVERIFY2(QString::fromStdString(r["suggested_fix"].get<std::string>()).contains(fix),
+                 qPrintable(dump));
+    }
 };
 
 QTEST_GUILESS_MAIN(PipelineFormats)

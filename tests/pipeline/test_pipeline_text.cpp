@@ -181,6 +181,71 @@ private slots:
         QCOMPARE(out[2] + " " + out[3], QStringLiteral("an argument"));
     }
 
+    // The likely cause from what led up to the error, only where a line read on screen before
+    // it shows the value, with how sure it is; a source line stays a source line, no frame.
+    void likely_cause_from_screen_data() {
+        QTest::addColumn<QStringList>("lines"); // "seconds|text"
+        QTest::addColumn<QString>("cause");     // empty: the cause cites no screen line
+        QTest::addColumn<int>("frames");
+        QTest::newRow("an empty list the failing code uses")
+            << QStringList{"1|orders = []", "3|Traceback (most recent call last):",
+                           "3|File \"/srv/app/report.py\", line 12, in first_order",
+                           "3|    return orders[0]", "3|IndexError: list index out of range"}
+            << "The screen showed \"orders = []\" at 0:01, before the error, and the code on "
+               "screen uses orders: an empty list there is the likely cause (confidence: medium"
+            << 1;
+        QTest::newRow("a file's empty list nothing ties")
+            << QStringList{"1|\"items\": []", "3|ZeroDivisionError: division by zero"}
+            << "an empty list there may be the cause (confidence: low" << 0;
+        QTest::newRow("a zero the code divides by")
+            << QStringList{"1|count = 0", "3|    avg = total / count",
+                           "3|ZeroDivisionError: division by zero"}
+            << "uses count: a zero there is the likely cause (confidence: medium" << 0;
+        QTest::newRow("a None the code uses")
+            << QStringList{"1|user = None", "3|    print(user.name)",
+                           "3|AttributeError: 'NoneType' object has no attribute 'name'"}
+            << "a missing value there is the likely cause" << 0;
+        QTest::newRow("a zero nothing ties")
+            << QStringList{"1|errors: 0", "3|ZeroDivisionError: division by zero"} << QString()
+            << 0;
+        QTest::newRow("shown only after the error")
+            << QStringList{"3|IndexError: list index out of range", "5|orders = []"} << QString()
+            << 0;
+        QTest::newRow("a key the data spells another way")
+            << QStringList{"1|{\"id\": 7, \"customerId\": 42}", "3|    cid = order['customer_id']",
+                           "3|KeyError: 'customer_id'"}
+            << "the data has the key 'customerId' where the code asks for 'customer_id', the "
+               "likely cause (confidence: medium"
+            << 0;
+        QTest::newRow("data without a look-alike key")
+            << QStringList{"1|{\"id\": 7, \"name\": \"Ada\"}", "3|KeyError: 'customer_id'"}
+            << QString() << 0;
+        QTest::newRow("an empty list explains no KeyError")
+            << QStringList{"1|orders = []", "3|    total = data['orders']", "3|KeyError: 'orders'"}
+            << QString() << 0;
+    }
+    void likely_cause_from_screen() {
+        QFETCH(QStringList, lines);
+        QFETCH(QString, cause);
+        QFETCH(int, frames);
+        std::vector<ScreenLine> screen;
+        for (const QString& l : lines) {
+            const qsizetype bar = l.indexOf('|');
+            screen.push_back(line(l.mid(bar + 1).toStdString(), l.left(bar).toDouble(),
+                                  10 + 12 * static_cast<int>(screen.size())));
+        }
+        const ScreenReading s = screen_of(std::move(screen));
+        QCOMPARE(static_cast<int>(find_errors(s).frames.size()), frames);
+        RecordInput in;
+        in.duration = 6;
+        const nlohmann::ordered_json r = compose_record(s, in);
+        const QString got = QString::fromStdString(r["likely_cause"].get<std::string>());
+        if (cause.isEmpty())
+            QVERIFY2(!got.contains("The screen showed"), qPrintable(got));
+        else
+            QVERIFY2(got.contains(cause), qPrintable(got));
+    }
+
     void nothing_found_is_said_honestly() {
         RecordInput in;
         in.duration = 5;

@@ -1,7 +1,9 @@
 #pragma once
 
 // A throw-away PostgreSQL cluster for a test (tests/support/postgres_cluster.sh): created on
-// create(), stopped and removed with the object. KORVEL_PG_CLUSTER names the script.
+// create(), stopped and removed with the object, or when the test process ends otherwise.
+// KORVEL_PG_CLUSTER names the script.
+#include <QCoreApplication>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -20,7 +22,8 @@ public:
 
     // False with error() when it cannot be made; skipped() when the server is not installed.
     bool create() {
-        const QString out = run({QStringLiteral("create")});
+        const QString out =
+            run({QStringLiteral("create"), QString::number(QCoreApplication::applicationPid())});
         _dir = value(out, QStringLiteral("dir"));
         _url = value(out, QStringLiteral("url"));
         _port = value(out, QStringLiteral("port")).toInt();

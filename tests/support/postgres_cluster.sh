@@ -2,9 +2,11 @@
 # A throw-away PostgreSQL cluster for tests and benchmarks: its own folder under $TMPDIR, a free
 # port on 127.0.0.1 (password login, scram-sha-256) and its unix socket in that folder (no
 # password). PostgreSQL refuses to run as root, so as root the cluster runs as the unprivileged
-# user korvel-pg (created when missing).
+# user korvel-pg (created when missing), and $TMPDIR (default /tmp) must be open to that user.
+# KORVEL_PG_BIN names another server's bin folder; without a server the script exits 77.
 #
-#   postgres_cluster.sh create            initdb + start; prints dir=, port=, url= lines
+#   postgres_cluster.sh create [PID]      initdb + start; prints dir=, port=, url= lines; with a
+#                                         PID, destroyed when that process ends, however it ends
 #   postgres_cluster.sh stop DIR          fast shutdown, waits for it
 #   postgres_cluster.sh start DIR         starts it again on the same port, waits until it answers
 #   postgres_cluster.sh createdb DIR NAME a new empty database; prints its url= line
@@ -50,6 +52,11 @@ port = $port
 unix_socket_directories = '$dir/socket'
 CONF
     as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 start >/dev/null
+    if [ -n "${2:-}" ]; then
+        # A test that crashes must not leave a server running.
+        setsid bash -c 'tail --pid="$1" -f /dev/null; exec bash "$2" destroy "$3"' bash \
+            "$2" "$0" "$dir" </dev/null >/dev/null 2>&1 &
+    fi
     echo "dir=$dir"
     echo "port=$port"
     echo "url=$(url_for "$dir" postgres)"

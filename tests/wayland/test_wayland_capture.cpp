@@ -33,14 +33,8 @@ namespace {
 constexpr QRgb kBackground = qRgb(0x1e, 0x5a, 0xa0);
 
 QJsonObject probe(const QString& path) {
-    QProcess ffprobe;
-    ffprobe.start(QStringLiteral("ffprobe"),
-                  {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_streams"),
-                   QStringLiteral("-show_format"), QStringLiteral("-of"), QStringLiteral("json"),
-                   path});
-    if (!ffprobe.waitForFinished(30000) || ffprobe.exitCode() != 0)
-        return {};
-    return QJsonDocument::fromJson(ffprobe.readAllStandardOutput()).object();
+    return testutil::ffprobe(path,
+                             {QStringLiteral("-show_streams"), QStringLiteral("-show_format")});
 }
 
 // The order of the file's top-level boxes.
@@ -163,6 +157,7 @@ bool terminal_mapped() {
 
 class WaylandCaptureTest : public QObject {
     Q_OBJECT
+    CaptureEnvironment _env;
 
     QProcess _terminal;
     QTemporaryDir _sound_dir;
@@ -255,7 +250,7 @@ private slots:
         stop_pulse();
     }
 
-    void cleanup() { capture_testing::reset(); }
+    void cleanup() { _env = {}; }
 
     // The microphone follows the X11 rules: ALSA's default input as AAC beside the picture, and
     // a device that cannot be opened costs only the sound, with one warning that says why,
@@ -288,9 +283,9 @@ private slots:
             qputenv("PULSE_SERVER",
                     ("unix:" + _sound_dir.filePath(QStringLiteral("missing"))).toUtf8());
         if (!probe_first)
-            capture_testing::seams().mic_probe = [] { return std::optional<QString>(); };
+            _env.mic_probe = [] { return std::optional<QString>(); };
 
-        ScreenCapture capture(mic_enabled, CaptureRoute::SCREENCAST_PORTAL);
+        ScreenCapture capture(mic_enabled, CaptureRoute::SCREENCAST_PORTAL, _env);
         QStringList told;
         capture.set_mic_warning([&told](const QString& text) { told << text; });
         const QString path = capture.start();
@@ -383,8 +378,8 @@ private slots:
 
     // KORVEL_CAPTURE=native: the encoder keeps the output's own size and takes the native rate.
     void records_at_the_screens_own_size() {
-        capture_testing::seams().native = true;
-        ScreenCapture capture(false, CaptureRoute::SCREENCAST_PORTAL);
+        _env.native = true;
+        ScreenCapture capture(false, CaptureRoute::SCREENCAST_PORTAL, _env);
         const QString path = capture.start();
         QTest::qWait(2000); // the length of the recording under test
         QCOMPARE(capture.stop(), std::optional<QString>(path));

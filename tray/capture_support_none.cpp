@@ -1,4 +1,5 @@
-// What the X11 capture needs, absent on Windows: the capture there never asks for it.
+// What the X11 and Wayland capture need, absent on Windows and macOS: the capture there never
+// asks for it.
 #include "core/errors.h"
 #include "tray/mic_probe.h"
 #include "tray/screen_area.h"

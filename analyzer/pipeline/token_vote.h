@@ -1,0 +1,22 @@
+#pragma once
+
+#include "analyzer/pipeline/screen_reader.h"
+
+#include <cstddef>
+#include <string>
+
+namespace korvel::analyzer {
+
+// Whether two different texts differ only by characters the OCR engine confuses (0/O/6/8/@,
+// 1/l/I, 5/S, 2/Z, 9/g, rn/m): the same text read twice, as opposed to two texts.
+bool confusable(const std::string& a, const std::string& b);
+
+// Settles the key tokens of every line (numbers, ports, HTTP statuses, paths, file:line,
+// identifiers) by a vote over the line's readings in every frame, then over the places the
+// same token stands elsewhere on screen, and writes the settled forms into the line texts.
+// A token whose readings agree is never changed by another place's reading (two ports that
+// look alike stay two ports); a settled form is always one some frame read. Running it again
+// changes nothing. Returns how many lines changed.
+std::size_t settle_tokens(ScreenReading& screen);
+
+} // namespace korvel::analyzer

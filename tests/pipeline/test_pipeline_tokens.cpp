@@ -1,0 +1,198 @@
+// Key tokens settled by vote: over the frames that read one line, over the places the same
+// token stands on one screen, and by the shape of what the token is.
+#include "analyzer/pipeline/record.h"
+#include "analyzer/pipeline/token_vote.h"
+
+#include "screen_fixture.h"
+
+#include <QtTest>
+
+using namespace korvel::analyzer;
+using korvel::analyzer::test::line_read;
+using korvel::analyzer::test::screen_of;
+
+namespace {
+
+// Each entry one line on screen, its readings in the frames that saw it joined by '|'.
+ScreenReading screen_from(const QStringList& lines) {
+    std::vector<ScreenLine> out;
+    int y = 10;
+    for (const QString& l : lines) {
+        std::vector<std::string> readings;
+        for (const QString& r : l.split('|'))
+            readings.push_back(r.toStdString());
+        out.push_back(line_read(readings, 1, y));
+        y += 12;
+    }
+    return screen_of(std::move(out));
+}
+
+} // namespace
+
+class PipelineTokens : public QObject {
+    Q_OBJECT
+
+private slots:
+    void confusable_data() {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::addColumn<bool>("same");
+        QTest::newRow("6 and 0") << "8680"
+                                 << "8080" << true;
+        QTest::newRow("letters for digits") << "S62"
+                                            << "502" << true;
+        QTest::newRow("l and 1") << "447l"
+                                 << "4471" << true;
+        QTest::newRow("rn and m") << "/tmp/rnain.py"
+                                  << "/tmp/main.py" << true;
+        QTest::newRow("another digit") << "8081"
+                                       << "8080" << false;
+        QTest::newRow("another letter") << "sain"
+                                        << "main" << false;
+        QTest::newRow("one text is no pair") << "8080"
+                                             << "8080" << false;
+    }
+    void confusable() {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        QFETCH(bool, same);
+        QCOMPARE(korvel::analyzer::confusable(a.toStdString(), b.toStdString()), same);
+    }
+
+    void settle_data() {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QStringList>("settled");
+
+        // Frames that each misread another token: no reading is right as a whole.
+        QTest::newRow("each token by its own majority")
+            << QStringList{"connect to 127.0.0.1:8680 from /tmp/a.sock|"
+                           "connect to 127.0.0.1:8080 from /tep/a.sock|"
+                           "connect to 127.0.0.1:8080 fron /tmp/a.sock"}
+            << QStringList{"connect to 127.0.0.1:8080 from /tmp/a.sock"};
+        QTest::newRow("file, line and function of a frame")
+            << QStringList{"File \"/srv/app/orders.py\", line 46, in sain|"
+                           "File \"/srv/app/0rders.py\", line 46, in main|"
+                           "File \"/srv/app/orders.py\", line 48, in main"}
+            << QStringList{"File \"/srv/app/orders.py\", line 46, in main"};
+        QTest::newRow("an identifier cut short in one frame")
+            << QStringList{"total = average * unit_count + 15|"
+                           "total = average_price * unit_c0unt + 15|"
+                           "total = average_price * unit_count + 1S"}
+            << QStringList{"total = average_price * unit_count + 15"};
+        QTest::newRow("a status agrees with its reason phrase")
+            << QStringList{"HTTP 582 Bad Gateway|HTTP 582 Bad Gateway|HTTP 502 Bad Gateway"}
+            << QStringList{"HTTP 502 Bad Gateway"};
+        QTest::newRow("a port is at most 65535")
+            << QStringList{"listening on localhost:80800|listening on localhost:80800|"
+                           "listening on localhost:8080"}
+            << QStringList{"listening on localhost:8080"};
+        QTest::newRow("a line number has no letters")
+            << QStringList{"src/app.cpp:1O4:7: error: expected ';'|"
+                           "src/app.cpp:1O4:7: error: expected ';'|"
+                           "src/app.cpp:104:7: error: expected ';'"}
+            << QStringList{"src/app.cpp:104:7: error: expected ';'"};
+
+        // One screen showing the same text several times, read once each.
+        QTest::newRow("repeats on one screen settle a misread number")
+            << QStringList{"retry order 4471", "retry order 447l", "retry order 4471",
+                           "retry order 447I", "retry order 4471"}
+            << QStringList{"retry order 4471", "retry order 4471", "retry order 4471",
+                           "retry order 4471", "retry order 4471"};
+        QTest::newRow("frames split evenly take the port the screen shows")
+            << QStringList{"proxy on 127.0.0.1:8080", "connect 127.0.0.1:8680 refused|"
+                                                      "connect 127.0.0.1:8080 refused"}
+            << QStringList{"proxy on 127.0.0.1:8080", "connect 127.0.0.1:8080 refused"};
+        QTest::newRow("a path shown whole elsewhere")
+            << QStringList{"opened /tmp/cache.db", "locked: /tep/cache.db|locked: /tep/cache.db|"
+                                                   "locked: /tep/cache.db|locked: /tmp/cache.db"}
+            << QStringList{"opened /tmp/cache.db", "locked: /tmp/cache.db"};
+
+        // No vote: different texts that look alike, and tokens no frame read.
+        QTest::newRow("two ports that look alike")
+            << QStringList{"listening on 127.0.0.1:8080", "proxy to 127.0.0.1:8000",
+                           "proxy to 127.0.0.1:8000|proxy to 127.0.0.1:8000"}
+            << QStringList{"listening on 127.0.0.1:8080", "proxy to 127.0.0.1:8000",
+                           "proxy to 127.0.0.1:8000"};
+        QTest::newRow("a log's numbers in sequence")
+            << QStringList{"batch 1010 done", "batch 1018 done", "batch 1016 done",
+                           "batch 1010 done"}
+            << QStringList{"batch 1010 done", "batch 1018 done", "batch 1016 done",
+                           "batch 1010 done"};
+        QTest::newRow("no number from elsewhere that no frame read here")
+            << QStringList{"batch 1008 done|batch 1006 done", "batch 1060 done", "batch 1060 done"}
+            << QStringList{"batch 1008 done", "batch 1060 done", "batch 1060 done"};
+        QTest::newRow("a misread number with several clean look-alikes")
+            << QStringList{"batch 1000 done", "batch 10O8 done", "batch 1060 done"}
+            << QStringList{"batch 1000 done", "batch 10O8 done", "batch 1060 done"};
+        QTest::newRow("two paths that look alike")
+            << QStringList{"loaded /srv/model0.bin", "loaded /srv/model8.bin",
+                           "loaded /srv/model8.bin"}
+            << QStringList{"loaded /srv/model0.bin", "loaded /srv/model8.bin",
+                           "loaded /srv/model8.bin"};
+        QTest::newRow("the phrase's status read by no frame")
+            << QStringList{"HTTP 582 Bad Gateway|HTTP 582 Bad Gateway"}
+            << QStringList{"HTTP 582 Bad Gateway"};
+        QTest::newRow("a misread number with no clean look-alike")
+            << QStringList{"retry order 447l", "order S62 failed"}
+            << QStringList{"retry order 447l", "order S62 failed"};
+    }
+    void settle() {
+        QFETCH(QStringList, lines);
+        QFETCH(QStringList, settled);
+        ScreenReading s = screen_from(lines);
+        settle_tokens(s);
+        QStringList got;
+        for (const ScreenLine& l : s.lines)
+            got << QString::fromStdString(l.text);
+        QCOMPARE(got, settled);
+        // Settled once is settled: the record's composer may run it again.
+        QCOMPARE(settle_tokens(s), std::size_t{0});
+        QStringList again;
+        for (const ScreenLine& l : s.lines)
+            again << QString::fromStdString(l.text);
+        QCOMPARE(again, settled);
+    }
+
+    // The record cites the settled forms: the summary's place, the frame, the status.
+    void record_cites_settled_tokens_data() {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QString>("summary");   // the summary contains it
+        QTest::addColumn<QString>("diagnosis"); // the diagnosis contains it
+        QTest::newRow("a traceback's innermost frame")
+            << QStringList{"Traceback (most recent call last):",
+                           "File \"/srv/app/orders.py\", line 46, in sain|"
+                           "File \"/srv/app/0rders.py\", line 46, in main|"
+                           "File \"/srv/app/orders.py\", line 48, in main",
+                           "ZeroDivisionError: division by zero"}
+            << "ZeroDivisionError: division by zero at orders.py:46"
+            << "raised in /srv/app/orders.py:46 in main";
+        QTest::newRow("a status read right in one frame")
+            << QStringList{"upload failed: HTTP 582 Bad Gateway|upload failed: HTTP 582 Bad "
+                           "Gateway|upload failed: HTTP 502 Bad Gateway"}
+            << "HTTP 502 Bad Gateway"
+            << "A request failed with HTTP 502 Bad Gateway.";
+        QTest::newRow("a compiler's place") << QStringList{"src/app.cpp:1O4:7: error: expected ';'|"
+                                                           "src/app.cpp:1O4:7: error: expected ';'|"
+                                                           "src/app.cpp:104:7: error: expected ';'"}
+                                            << "error: expected ';' at app.cpp:104"
+                                            << "at src/app.cpp:104:7";
+    }
+    void record_cites_settled_tokens() {
+        QFETCH(QStringList, lines);
+        QFETCH(QString, summary);
+        QFETCH(QString, diagnosis);
+        RecordInput in;
+        in.duration = 5;
+        const nlohmann::ordered_json r = compose_record(screen_from(lines), in);
+        const QString got_summary = QString::fromStdString(r["summary"].get<std::string>());
+        const QString got_diagnosis = QString::fromStdString(r["diagnosis"].get<std::string>());
+        QVERIFY2(got_summary.contains(summary), qPrintable(got_summary));
+        QVERIFY2(!got_summary.contains("read as"), qPrintable(got_summary));
+        QVERIFY2(got_diagnosis.contains(diagnosis), qPrintable(got_diagnosis));
+        QCOMPARE(QString::fromStdString(r["confidence"].get<std::string>()),
+                 QStringLiteral("high"));
+    }
+};
+
+QTEST_GUILESS_MAIN(PipelineTokens)
+#include "test_pipeline_tokens.moc"
