@@ -5,6 +5,7 @@
 #include "tray/shutdown_signals.h"
 #include "tray/sign_in.h"
 #include "tray/toggle_service.h"
+#include "tray/user_database.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -44,7 +45,9 @@ int main(int argc, char** argv) {
     int status = 0;
     bool uploads_running = false;
     try {
-        korvel::TrayApp tray_app;
+        korvel::TrayAppSeams facts;
+        facts.as_root = korvel::running_as_root();
+        korvel::TrayApp tray_app(std::move(facts));
         // Log-out, shutdown and Ctrl+C end the program as Quit does: a recording in progress
         // is finished and kept, never lost.
         korvel::ShutdownSignals shutdown_signals;

@@ -198,6 +198,7 @@ else
     export KORVEL_SIGNUP_URL="http://127.0.0.1:$port/auth.html"
     export KORVEL_CAPTURE=native
     say "Local analyzer on $KORVEL_API_URL (log: $logs/analyzer.log, history: $data)."
+    say "To sign in (Session History): KORVEL_API_URL=$KORVEL_API_URL KORVEL_SIGNUP_URL=$KORVEL_SIGNUP_URL $build/dalvo --sign-in"
 fi
 
 if $virtual; then

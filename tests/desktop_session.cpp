@@ -57,7 +57,7 @@ void DesktopSession::print_events(int from) const {
                      QJsonDocument(_events[i]).toJson(QJsonDocument::Compact).data());
 }
 
-bool DesktopSession::start() {
+bool DesktopSession::start(const QStringList& fixture_args) {
     if (!_dir.isValid()) {
         _error = QStringLiteral("cannot create a temporary folder");
         return false;
@@ -94,7 +94,7 @@ bool DesktopSession::start() {
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), _address);
     _fixture.setProcessEnvironment(env);
     _fixture.start(QStringLiteral("/usr/bin/python3"),
-                   {fixture(QStringLiteral("desktop_session.py"))});
+                   QStringList{fixture(QStringLiteral("desktop_session.py"))} + fixture_args);
     if (wait_for(QStringLiteral("ready")).isEmpty()) {
         _error = QStringLiteral("the desktop session fixture did not come up: ") +
                  QString::fromUtf8(_fixture.readAllStandardError());
@@ -180,6 +180,12 @@ QJsonArray DesktopSession::notifications() {
     return command(QStringLiteral("notifications"))
         .value(QStringLiteral("notifications"))
         .toArray();
+}
+
+bool not_the_root_warning(const QJsonObject& notification) {
+    return !notification.value(QStringLiteral("body"))
+                .toString()
+                .startsWith(QLatin1String("Korvel is running as root."));
 }
 
 Program::Program(const QString& executable) : _executable(executable) {

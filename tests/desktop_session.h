@@ -27,7 +27,8 @@ public:
     DesktopSession& operator=(const DesktopSession&) = delete;
 
     // Starts the bus and the fixture; false with the reason in error() when either fails.
-    bool start();
+    // `fixture_args` go to desktop_session.py ("--notifications-only").
+    bool start(const QStringList& fixture_args = {});
     QString error() const { return _error; }
     QString bus_address() const { return _address; }
 
@@ -73,6 +74,10 @@ private:
     QList<QJsonObject> _events;
     int _commands = 0;
 };
+
+// For DesktopSession::find/wait_for: a notification other than the warning the program gives
+// at every start as root (how the tests run on some machines).
+bool not_the_root_warning(const QJsonObject& notification);
 
 // A program under test with its standard error collected line by line. Ended (terminated,
 // then killed) if still running when destroyed.

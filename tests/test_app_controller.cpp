@@ -29,6 +29,9 @@ namespace korvel {
 struct StatusOverlayProbe {
     static QString text(const StatusOverlay& o) { return o._text; }
 };
+struct RecordingOverlayProbe {
+    static int elapsed(const RecordingOverlay& o) { return o._elapsed; }
+};
 class TrayAppProbe {
 public:
     static QString status_pill_text(TrayApp& a) {
@@ -48,6 +51,7 @@ public:
         return texts;
     }
     static void quit(TrayApp& a) { a._quit(); }
+    static int rec_pill_seconds(TrayApp& a) { return RecordingOverlayProbe::elapsed(*a._overlay); }
     static bool trigger(TrayApp& a, const QString& text) {
         for (QAction* action : a._menu->actions()) {
             if (action->text() == text) {
@@ -193,6 +197,20 @@ class AppControllerTest : public QObject {
     QByteArray path_with_ffmpeg;
     QString args_file;
     TrayAppSeams seams;
+
+    // The session's notification service for the notifications of the TrayApp made next.
+    auto use_notification_service() {
+        if (session.bus_address().isEmpty())
+            [this] { QVERIFY2(session.start(), qPrintable(session.error())); }();
+        const QByteArray saved = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", session.bus_address().toUtf8());
+        return qScopeGuard([saved] {
+            if (saved.isEmpty())
+                qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+            else
+                qputenv("DBUS_SESSION_BUS_ADDRESS", saved);
+        });
+    }
 
     static void kept_file(const QString& name, const QByteArray& bytes, int minutes_ago) {
         const QString path = recordings() + QLatin1Char('/') + name;
@@ -644,6 +662,102 @@ private slots:
         QCOMPARE(mode_of(kept), 0600u);
         QCOMPARE(mode_of(damaged), 0600u);
         QDir(recordings()).removeRecursively();
+    }
+
+    // The desktop's notifications land where the pills are: an outcome's notification comes
+    // once its pill has gone.
+    void outcome_notifications_wait_for_their_pill_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("notification");
+        QTest::newRow("delivered") << "ok"
+                                   << "Analysis complete -- paste into any AI tool";
+        QTest::newRow("failed") << "500"
+                                << "Analysis failed: HTTP 500";
+    }
+    void outcome_notifications_wait_for_their_pill() {
+        QFETCH(QString, mode);
+        QFETCH(QString, notification);
+        const auto restore = use_notification_service();
+        service.mode = mode;
+        TrayApp app(seams);
+        press();
+        QTRY_COMPARE(app.state(), AppState::RECORDING);
+        const int from = session.mark();
+        press();
+        QTRY_VERIFY(app.state() == AppState::READY || app.state() == AppState::IDLE);
+        QVERIFY(TrayAppProbe::status_pill(app));
+        const QJsonObject note = session.wait_for(
+            QStringLiteral("notification"), 20000, from, [&notification](const QJsonObject& e) {
+                return e.value(QStringLiteral("body")).toString().startsWith(notification);
+            });
+        QVERIFY2(!note.isEmpty(), "no notification");
+        QVERIFY(!TrayAppProbe::status_pill(app)); // it came after the pill had gone
+    }
+
+    // A diagnosis that comes late, during the next recording: its notification waits until
+    // the REC pill has gone.
+    void a_notification_during_a_recording_waits_for_its_stop() {
+        const auto restore = use_notification_service();
+        service.mode = QStringLiteral("hold");
+        seams.analysis_timeout_ms = 300;
+        TrayApp app(seams);
+        press();
+        QTRY_COMPARE(app.state(), AppState::RECORDING);
+        press();
+        QTRY_COMPARE(log_count(QStringLiteral("Analysis timed out after 60s")), 1);
+        QTRY_VERIFY(!TrayAppProbe::status_pill(app));
+        service.mode = QStringLiteral("ok");
+        press();
+        QTRY_COMPARE(app.state(), AppState::RECORDING);
+        QVERIFY(TrayAppProbe::rec_pill(app));
+        const int from = session.mark();
+        service.release();
+        QTRY_COMPARE(log_count(QStringLiteral("Late diagnosis received while RECORDING")), 1);
+        const auto delivered = [](const QJsonObject& e) {
+            return e.value(QStringLiteral("body")).toString() ==
+                   QStringLiteral("Analysis complete -- paste into any AI tool");
+        };
+        // Whatever the service was sent so far has arrived by the answer to a later command.
+        QVERIFY(session.command(QStringLiteral("notifications")).value("ok").toBool());
+        QVERIFY(session.find(QStringLiteral("notification"), from, delivered).isEmpty());
+        press();
+        QVERIFY(
+            !session.wait_for(QStringLiteral("notification"), 20000, from, delivered).isEmpty());
+        QTRY_VERIFY(app.state() != AppState::PROCESSING);
+    }
+
+    // A microphone that fails at the start: its warning is shown at once, and the REC pill
+    // comes up when the warning has gone, counting from the recording's start.
+    void the_rec_pill_waits_for_the_microphone_warning() {
+        const auto restore = use_notification_service();
+        TrayAppSeams failing_mic = seams;
+        failing_mic.capture.mic_probe = [] {
+            return std::optional<QString>(QStringLiteral("no input device"));
+        };
+        TrayApp app(failing_mic);
+        TrayAppProbe::toggle_mic(app, true);
+        const auto mic_off = qScopeGuard([&] { TrayAppProbe::toggle_mic(app, false); });
+        const int from = session.mark();
+        press();
+        QTRY_COMPARE(app.state(), AppState::RECORDING);
+        const QJsonObject note =
+            session.wait_for(QStringLiteral("notification"), 20000, from, [](const QJsonObject& e) {
+                return e.value(QStringLiteral("body"))
+                    .toString()
+                    .startsWith(QStringLiteral("Microphone unavailable"));
+            });
+        QVERIFY2(!note.isEmpty(), "no microphone warning");
+        QVERIFY(!TrayAppProbe::rec_pill(app));
+        QTRY_COMPARE_WITH_TIMEOUT(TrayAppProbe::tooltip(app),
+                                  QStringLiteral("Korvel — Recording... 59s remaining"), 3000);
+        QVERIFY(!TrayAppProbe::rec_pill(app));
+        QVERIFY(session.command(QStringLiteral("dismiss %1").arg(note.value("id").toInt()))
+                    .value("ok")
+                    .toBool());
+        QTRY_VERIFY(TrayAppProbe::rec_pill(app));
+        QVERIFY(TrayAppProbe::rec_pill_seconds(app) >= 1);
+        press();
+        QTRY_VERIFY(app.state() != AppState::PROCESSING && app.state() != AppState::RECORDING);
     }
 
     void no_connection() {

@@ -38,15 +38,6 @@ mode_t mode_of(const QString& path) {
 
 } // namespace
 
-// Receives what the desktop's URL opener is asked to open.
-class UrlReceiver : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl& url) { opened << url; }
-};
-
 class AuthTest : public QObject {
     Q_OBJECT
 private slots:
@@ -264,12 +255,10 @@ private slots:
     // The page opens with a loopback redirect and a fresh state; asked again while that
     // sign-in runs, the same page opens again.
     void open_signup_asks_the_desktop_for_the_sign_in_page() {
-        UrlReceiver receiver;
-        QDesktopServices::setUrlHandler(QStringLiteral("https"), &receiver, "open");
+        testutil::UrlReceiver receiver(QStringLiteral("https"));
         testutil::LogCapture capture;
         open_signup();
         open_signup();
-        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
         QCOMPARE(receiver.opened.size(), 2);
         QCOMPARE(receiver.opened[1], receiver.opened[0]);
         const QUrl url = receiver.opened[0];

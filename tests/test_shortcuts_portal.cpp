@@ -237,8 +237,8 @@ private slots:
             // In the log at every start.
             QCOMPARE(dalvo.lines().filter(QStringLiteral("INFO: ") + kHint).size(), 1);
             if (start == 0) {
-                const QJsonObject note =
-                    session.wait_for(QStringLiteral("notification"), 20000, from);
+                const QJsonObject note = session.wait_for(QStringLiteral("notification"), 20000,
+                                                          from, testutil::not_the_root_warning);
                 QCOMPARE(note.value(QStringLiteral("body")).toString(), kHint);
             }
             // Quit's tooltip-free path: everything the start sent arrives before the item
@@ -247,7 +247,10 @@ private slots:
             QVERIFY(dalvo.wait_for_exit());
             QVERIFY(!session.wait_for(QStringLiteral("item_unregistered"), 20000, from).isEmpty());
             if (start == 1)
-                QVERIFY(session.find(QStringLiteral("notification"), from).isEmpty());
+                QVERIFY(
+                    session
+                        .find(QStringLiteral("notification"), from, testutil::not_the_root_warning)
+                        .isEmpty());
         }
     }
 };

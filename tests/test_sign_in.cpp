@@ -12,19 +12,13 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QUrlQuery>
 
 using namespace korvel;
 using namespace std::chrono_literals;
-
-class UrlReceiver : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl& url) { opened << url; }
-};
 
 class SignInTest : public QObject {
     Q_OBJECT
@@ -120,13 +114,11 @@ private slots:
         QFETCH(QString, message);
         testutil::FakeStore store;
         testutil::StoreSwap swap(&store);
-        UrlReceiver receiver;
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), &receiver, "open");
+        testutil::UrlReceiver receiver(QStringLiteral("http"));
         SignInFlow flow;
         QSignalSpy finished(&flow, &SignInFlow::finished);
         QVERIFY(flow.listen(QStringLiteral("http://127.0.0.1:1/auth.html")));
         flow.open_page();
-        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
         QCOMPARE(receiver.opened.size(), 1);
         const QString state = QUrlQuery(receiver.opened[0]).queryItemValue(QStringLiteral("state"));
         const auto fill = [&](QString text) {
@@ -171,6 +163,59 @@ private slots:
         QCOMPARE(finished[0][0].toBool(), false);
         QVERIFY(finished[0][1].toString().contains(QStringLiteral("No answer from the browser")));
         QVERIFY(!get_token());
+    }
+
+    // An opener that cannot start, or a browser that ends with a failure (as one run as root
+    // does), is reported while the sign-in goes on waiting for the page opened by hand; one
+    // that works is not.
+    void a_browser_that_cannot_start_is_reported_data() {
+        QTest::addColumn<QByteArray>("script"); // the opener's shell text; empty: no such file
+        QTest::addColumn<QString>("why");
+        QTest::newRow("opens") << QByteArray("exit 0") << QString();
+        QTest::newRow("refuses to start")
+            << QByteArray("echo refused >&2; exit 1") << QStringLiteral("ended with status 1");
+        QTest::newRow("killed") << QByteArray("kill -9 $$") << QStringLiteral("ended abnormally");
+        QTest::newRow("missing") << QByteArray() << QStringLiteral("cannot start ");
+    }
+    void a_browser_that_cannot_start_is_reported() {
+        QFETCH(QByteArray, script);
+        QFETCH(QString, why);
+        testutil::FakeStore store;
+        testutil::StoreSwap swap(&store);
+        const QString opener = testutil::home() + QStringLiteral("/opener-") +
+                               QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+        const QString done_file = opener + QStringLiteral(".done");
+        QFile::remove(done_file);
+        if (!script.isEmpty()) {
+            // Leaves a mark before its end, so a working opener's end can be waited for.
+            testutil::write_file(opener, "#!/bin/sh\ntouch '" + QFile::encodeName(done_file) +
+                                             "'\n" + script + "\n");
+            QFile::setPermissions(opener, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        qputenv("KORVEL_URL_OPENER", QFile::encodeName(opener));
+        const auto unset = qScopeGuard([] { qunsetenv("KORVEL_URL_OPENER"); });
+        SignInFlow flow;
+        QSignalSpy finished(&flow, &SignInFlow::finished);
+        QSignalSpy not_opened(&flow, &SignInFlow::page_not_opened);
+        QVERIFY(flow.listen(QStringLiteral("http://127.0.0.1:1/auth.html")));
+        if (!why.isEmpty())
+            QTest::ignoreMessage(
+                QtCriticalMsg, QRegularExpression(QStringLiteral("^Failed to open signup URL: ")));
+        flow.open_page();
+        if (why.isEmpty()) {
+            QTRY_VERIFY(QFile::exists(done_file));
+            QVERIFY(!not_opened.wait(300)); // its end, just after the mark, reported nothing
+        } else {
+            QTRY_COMPARE(not_opened.size(), 1);
+            QVERIFY2(not_opened[0][0].toString().contains(why),
+                     qPrintable(not_opened[0][0].toString()));
+        }
+        // Still waiting: the address opened by hand signs in.
+        QCOMPARE(finished.size(), 0);
+        const QString state = QUrlQuery(QUrl(flow.url())).queryItemValue(QStringLiteral("state"));
+        QCOMPARE(browse(flow, QStringLiteral("/callback?token=right&state=") + state).first, 200);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(get_token().value_or(QString()), QStringLiteral("right"));
     }
 
     // Each sign-in has its own state and port; the URL keeps the sign-in page's own query.

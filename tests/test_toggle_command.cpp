@@ -195,7 +195,8 @@ private slots:
             Program dalvo(QStringLiteral(KORVEL_DALVO));
             const int from = session.mark();
             start_tray(dalvo, env, false);
-            const QJsonObject note = session.wait_for(QStringLiteral("notification"), 20000, from);
+            const QJsonObject note = session.wait_for(QStringLiteral("notification"), 20000, from,
+                                                      testutil::not_the_root_warning);
             QCOMPARE(note.value(QStringLiteral("body")).toString(), kHint);
             QCOMPARE(note.value(QStringLiteral("expire_timeout")).toInt(), 8000);
             quit(dalvo);
@@ -210,7 +211,8 @@ private slots:
         const QJsonObject recording =
             wait_for_tooltip(QStringLiteral("Korvel — Recording... 60s remaining"), from);
         QVERIFY(!recording.isEmpty());
-        QVERIFY(session.find(QStringLiteral("notification"), from).isEmpty());
+        QVERIFY(session.find(QStringLiteral("notification"), from, testutil::not_the_root_warning)
+                    .isEmpty());
         QVERIFY(testutil::recording_has_begun(home));
         QVERIFY(run_toggle(env).code == 0);
         QVERIFY(!wait_for_tooltip(QStringLiteral("Korvel -- Ready"), from).isEmpty());

@@ -9,6 +9,8 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <unistd.h>
+
 using testutil::DesktopSession;
 using testutil::Program;
 
@@ -171,7 +173,8 @@ private slots:
         QVERIFY(!start_dalvo(dalvo, fresh_home(QStringLiteral("history"))).isEmpty());
         const int from = _session.mark();
         QVERIFY(_session.click(QStringLiteral("Session History")));
-        const QJsonObject note = _session.wait_for(QStringLiteral("notification"), 20000, from);
+        const QJsonObject note = _session.wait_for(QStringLiteral("notification"), 20000, from,
+                                                   testutil::not_the_root_warning);
         QVERIFY2(!note.isEmpty(), "no notification");
         QCOMPARE(note.value(QStringLiteral("summary")).toString(), QStringLiteral("Korvel"));
         QCOMPARE(note.value(QStringLiteral("body")).toString(),
@@ -185,6 +188,34 @@ private slots:
             note.value(QStringLiteral("hints")).toObject().value(QStringLiteral("urgency")).toInt(),
             1);
         // No dialog opened in front of the menu: the program still answers and quits cleanly.
+        QVERIFY(quit_exits_with_status_0(_session, dalvo));
+    }
+
+    // The program asks the system who it runs as: started as root (as these tests are on some
+    // machines), the warning comes once in the log and once as a notification; as a user, never.
+    void a_start_as_root_is_warned_of_once() {
+        const int from = _session.mark();
+        Program dalvo(QStringLiteral(KORVEL_DALVO));
+        QVERIFY(!start_dalvo(dalvo, fresh_home(QStringLiteral("root"))).isEmpty());
+        // Sent after anything the start sent.
+        QVERIFY(_session.click(QStringLiteral("Session History")));
+        QVERIFY(!_session
+                     .wait_for(QStringLiteral("notification"), 20000, from,
+                               [](const QJsonObject& e) {
+                                   return e.value(QStringLiteral("body")).toString() ==
+                                          QStringLiteral("Please sign in first.");
+                               })
+                     .isEmpty());
+        const int expected = ::geteuid() == 0 ? 1 : 0;
+        QCOMPARE(
+            int(dalvo.lines().filter(QStringLiteral("WARNING: Korvel is running as root.")).size()),
+            expected);
+        int warnings = 0;
+        for (qsizetype i = from; i < _session.events().size(); ++i)
+            warnings += _session.events()[i].value(QStringLiteral("event")).toString() ==
+                            QStringLiteral("notification") &&
+                        !testutil::not_the_root_warning(_session.events()[i]);
+        QCOMPARE(warnings, expected);
         QVERIFY(quit_exits_with_status_0(_session, dalvo));
     }
 

@@ -1,5 +1,6 @@
 #include "testutil.h"
 
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +12,14 @@
 #include <cstdlib>
 
 namespace testutil {
+
+UrlReceiver::UrlReceiver(const QString& scheme) : _scheme(scheme) {
+    QDesktopServices::setUrlHandler(_scheme, this, "open");
+}
+
+UrlReceiver::~UrlReceiver() {
+    QDesktopServices::unsetUrlHandler(_scheme);
+}
 
 namespace {
 QString g_home;

@@ -4,9 +4,24 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QString>
+#include <QUrl>
 #include <QtTest>
 
 namespace testutil {
+
+// Receives what the desktop's URL opener is asked to open for `scheme`, while it lives.
+class UrlReceiver : public QObject {
+    Q_OBJECT
+public:
+    explicit UrlReceiver(const QString& scheme);
+    ~UrlReceiver() override;
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened << url; }
+
+private:
+    QString _scheme;
+};
 
 // Points HOME, XDG_CONFIG_HOME and friends at a fresh folder for this test process, so
 // ~/.korvel and the settings store never touch the real user's. Call before anything reads

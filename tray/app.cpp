@@ -54,19 +54,20 @@ TrayApp::TrayApp(TrayAppSeams seams) : _seams(std::move(seams)) {
     _state = AppState::IDLE;
     _settings = std::make_unique<DalvoSettings>();
     _tray_icon = std::make_unique<DalvoTrayIcon>();
+    _notifier = make_notifier(_tray_icon.get());
+    qCInfo(lcApp, "Notifications through the %s", qUtf8Printable(_notifier->kind()));
     _hotkey =
         std::make_unique<HotkeyBridge>(_seams.hotkey_listener ? _seams.hotkey_listener() : nullptr);
     _overlay = std::make_unique<RecordingOverlay>();
     _status_overlay = std::make_unique<StatusOverlay>();
+    QObject::connect(_status_overlay.get(), &StatusOverlay::result_gone, &_context,
+                     [this] { _release_held_notifications(); });
 
     _auto_stop_timer.setSingleShot(true);
     QObject::connect(&_auto_stop_timer, &QTimer::timeout, &_context, [this] { _stop_recording(); });
     _analysis_timeout.setSingleShot(true);
     QObject::connect(&_analysis_timeout, &QTimer::timeout, &_context,
                      [this] { _on_analysis_timeout(); });
-    // Where the desktop reports clicks on notifications, "Please sign in first." leads there.
-    QObject::connect(_tray_icon.get(), &QSystemTrayIcon::messageClicked, &_context,
-                     [this] { _on_message_clicked(); });
     _countdown_timer.setInterval(1000);
     QObject::connect(&_countdown_timer, &QTimer::timeout, &_context,
                      [this] { _update_countdown(); });
@@ -86,6 +87,16 @@ TrayApp::TrayApp(TrayAppSeams seams) : _seams(std::move(seams)) {
     _tray_icon->setToolTip(QStringLiteral("Korvel — Idle"));
     _tray_icon->setVisible(true);
     _tray_icon->show();
+    if (_seams.as_root) {
+        // Browsers refuse to run as root, so a sign-in would never open its page; the
+        // recordings and the token would go to root's home, not the user's.
+        const QString warning = QStringLiteral(
+            "Korvel is running as root. A desktop program should run as your own user: as root "
+            "the browser will not open for the sign-in, and recordings and the sign-in go to "
+            "root's home.");
+        qCWarning(lcApp, "%s", qUtf8Printable(warning));
+        _notify(warning, QSystemTrayIcon::Warning, 8000);
+    }
 
     // Under Wayland the compositor owns the keyboard: ask it through its shortcuts portal.
     // First, so that no toggle from outside arrives while the portal is being waited for.
@@ -229,8 +240,8 @@ void TrayApp::_present(AppState state, const QString& tooltip) {
     _status_action->setText(QString::fromLatin1(status_texts[i]));
 }
 
-void TrayApp::_notify(QString text, QSystemTrayIcon::MessageIcon icon, int ms,
-                      const QString& note) {
+void TrayApp::_notify(QString text, QSystemTrayIcon::MessageIcon icon, int ms, const QString& note,
+                      std::function<void()> on_click) {
     // Desktops that show one notification at a time would hide the first of two sent at once:
     // a note from the kept-recordings scan rides with the outcome it came with.
     if (!note.isEmpty()) {
@@ -238,10 +249,54 @@ void TrayApp::_notify(QString text, QSystemTrayIcon::MessageIcon icon, int ms,
         icon = QSystemTrayIcon::Warning;
         ms = 8000;
     }
+    _announce(text, icon, ms);
+    Notification notification{text, icon, ms, std::move(on_click)};
+    if (_pill_on_screen() || !_held_notifications.empty()) {
+        qCDebug(lcApp, "Notification waits for the pill on screen");
+        _held_notifications.push_back(std::move(notification));
+        return;
+    }
+    _notifier->show(kTitle, notification.text, notification.icon, notification.ms,
+                    std::move(notification.on_click), {});
+}
+
+void TrayApp::_announce(const QString& text, QSystemTrayIcon::MessageIcon icon, int ms) {
     qCDebug(lcApp, "Notification (%s, %d ms): %s",
             icon == QSystemTrayIcon::Warning ? "warning" : "information", ms, qUtf8Printable(text));
-    _sign_in_offered = false;
-    _tray_icon->showMessage(kTitle, text, icon, ms);
+    emit notified(text, icon, ms);
+}
+
+void TrayApp::_notify_during_recording(const QString& text) {
+    // News of the recording itself (it goes without sound) cannot wait for its end: the REC
+    // pill steps aside instead and comes back when the notification has gone.
+    _announce(text, QSystemTrayIcon::Warning, 8000);
+    ++_recording_notifications_up;
+    if (_overlay->isVisible()) {
+        _overlay->stop();
+        _rec_pill_waiting = true;
+    }
+    _notifier->show(kTitle, text, QSystemTrayIcon::Warning, 8000, {}, [this] {
+        if (--_recording_notifications_up == 0 && _rec_pill_waiting)
+            _show_rec_pill();
+    });
+}
+
+bool TrayApp::_pill_on_screen() const {
+    return _overlay->isVisible() || _rec_pill_waiting || _status_overlay->showing_result();
+}
+
+void TrayApp::_release_held_notifications() {
+    while (!_held_notifications.empty() && !_pill_on_screen()) {
+        Notification next = std::move(_held_notifications.front());
+        _held_notifications.pop_front();
+        _notifier->show(kTitle, next.text, next.icon, next.ms, std::move(next.on_click), {});
+    }
+}
+
+void TrayApp::_show_rec_pill() {
+    _rec_pill_waiting = false;
+    if (_state == AppState::RECORDING)
+        _overlay->start(_rec_pill_screen, MAX_RECORDING_SECONDS - _countdown_remaining);
 }
 
 QString TrayApp::_enter_idle() {
@@ -286,8 +341,7 @@ void TrayApp::_start_recording() {
             _stop_recording();
     });
     // Once per recording, from the probe before the start or from ffmpeg ending at once.
-    _capture->set_mic_warning(
-        [this](const QString& text) { _notify(text, QSystemTrayIcon::Warning, 8000); });
+    _capture->set_mic_warning([this](const QString& text) { _notify_during_recording(text); });
     try {
         _starting = true;
         _capture->start();
@@ -304,7 +358,13 @@ void TrayApp::_start_recording() {
     }
     // Both pills appear on the screen being recorded.
     QScreen* screen = _capture->area() ? screen_showing(*_capture->area()) : nullptr;
-    _overlay->start(screen);
+    if (_recording_notifications_up > 0) {
+        qCInfo(lcApp, "REC pill waits for the start's notification to go");
+        _rec_pill_waiting = true;
+        _rec_pill_screen = screen;
+    } else {
+        _overlay->start(screen);
+    }
     _status_overlay->set_screen(screen);
     _auto_stop_timer.start(_seams.recording_limit_ms);
     _countdown_remaining = MAX_RECORDING_SECONDS;
@@ -322,8 +382,10 @@ void TrayApp::_stop_recording() {
     _auto_stop_timer.stop();
     _countdown_timer.stop();
     _overlay->stop();
+    _rec_pill_waiting = false;
     _present(AppState::PROCESSING, QStringLiteral("Korvel -- Analyzing..."));
     _status_overlay->show_analyzing();
+    _release_held_notifications();
     // Let the PROCESSING look reach the screen, and let a pending press see PROCESSING,
     // before the main thread blocks on ffmpeg.
     QCoreApplication::processEvents();
@@ -554,8 +616,9 @@ void TrayApp::_on_upload_failed(const QString& error) {
 void TrayApp::_show_history() {
     const std::optional<QString> token = get_token();
     if (!token || token->isEmpty()) {
-        _notify(QStringLiteral("Please sign in first."), QSystemTrayIcon::Warning, 5000);
-        _sign_in_offered = true;
+        // Where the desktop reports clicks on notifications, this one leads to the sign-in.
+        _notify(QStringLiteral("Please sign in first."), QSystemTrayIcon::Warning, 5000, QString(),
+                [this] { _on_message_clicked(); });
         return;
     }
     HistoryDialog dialog(*token);
@@ -563,20 +626,35 @@ void TrayApp::_show_history() {
 }
 
 void TrayApp::_on_message_clicked() {
-    if (!_sign_in_offered)
-        return;
-    _sign_in_offered = false;
     qCInfo(lcApp, "Sign-in requested from the notification");
     // The sign-in may outlive this controller (Quit while the browser is open).
     QPointer<QObject> alive(&_context);
-    open_signup([this, alive](bool ok, const QString& message) {
-        if (!alive)
-            return;
-        if (ok)
-            _notify(QStringLiteral("Signed in."), QSystemTrayIcon::Information, 5000);
-        else
-            _notify(QStringLiteral("Sign-in failed: ") + message, QSystemTrayIcon::Warning, 8000);
-    });
+    open_signup(
+        [this, alive](bool ok, const QString& message) {
+            if (!alive)
+                return;
+            if (ok)
+                _notify(QStringLiteral("Signed in."), QSystemTrayIcon::Information, 5000);
+            else
+                _notify(QStringLiteral("Sign-in failed: ") + message, QSystemTrayIcon::Warning,
+                        8000);
+        },
+        // The address too: a browser may not appear (none installed, or one that refuses to
+        // start), and the sign-in still works from one opened by hand.
+        [this](const QString& url) {
+            _notify(QStringLiteral("Opening the sign-in page in your browser. If none opens, "
+                                   "open this address:\n") +
+                        url,
+                    QSystemTrayIcon::Information, 8000);
+        },
+        [this, alive](const QString& url, const QString& why) {
+            if (!alive)
+                return;
+            _notify(QStringLiteral("The browser could not be started (%1). To sign in, open this "
+                                   "address in a browser:\n%2")
+                        .arg(why, url),
+                    QSystemTrayIcon::Warning, 8000);
+        });
 }
 
 QString TrayApp::_refresh_kept_recordings() {

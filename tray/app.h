@@ -4,6 +4,7 @@
 #include "tray/capture.h"
 #include "tray/config.h"
 #include "tray/hotkey.h"
+#include "tray/notifier.h"
 #include "tray/recording_overlay.h"
 #include "tray/status_overlay.h"
 #include "tray/toggle_service.h"
@@ -13,8 +14,11 @@
 #include <QAction>
 #include <QMenu>
 #include <QObject>
+#include <QPointer>
+#include <QScreen>
 #include <QTimer>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,10 +37,14 @@ struct TrayAppSeams {
     int recording_limit_ms = MAX_RECORDING_SECONDS * 1000;
     int analysis_timeout_ms = 60000;
     CaptureEnvironment capture;
+    // The process runs as root (main asks the system): the user is told why a desktop program
+    // should not.
+    bool as_root = false;
 };
 
 // The application controller: owns every long-lived component and runs the session.
-class TrayApp {
+class TrayApp : public QObject {
+    Q_OBJECT
 public:
     explicit TrayApp(TrayAppSeams seams = {});
     ~TrayApp();
@@ -49,6 +57,11 @@ public:
     void shut_down(const char* why);
     // True while an upload thread still runs; main then ends without waiting for it.
     bool uploads_running() const;
+
+signals:
+    // Every notification the user is given, when it is decided (it may reach the screen later,
+    // after a pill it would cover).
+    void notified(const QString& text, QSystemTrayIcon::MessageIcon icon, int ms);
 
 private:
     friend class TrayAppProbe; // tests
@@ -83,9 +96,25 @@ private:
     void _show_kept_count(qsizetype count);
     void _open_diagnosis();
     QString _enter_idle(); // returns the kept-recordings scan's note
+    // The one way a notification reaches the user. `on_click` runs when the user clicks it.
     void _notify(QString text, QSystemTrayIcon::MessageIcon icon, int ms,
-                 const QString& note = QString());
+                 const QString& note = QString(), std::function<void()> on_click = {});
     void _present(AppState state, const QString& tooltip);
+    // Notifications and pills share the screen's top-right corner (where desktops put their
+    // notifications too), so neither covers the other: a notification waits while the REC
+    // pill or an outcome pill is up, and the REC pill waits for what the recording itself
+    // notifies (the microphone's failure).
+    struct Notification {
+        QString text;
+        QSystemTrayIcon::MessageIcon icon;
+        int ms;
+        std::function<void()> on_click;
+    };
+    bool _pill_on_screen() const;
+    void _announce(const QString& text, QSystemTrayIcon::MessageIcon icon, int ms);
+    void _notify_during_recording(const QString& text);
+    void _release_held_notifications();
+    void _show_rec_pill();
 
     // Receives queued deliveries (worker signals, menu) on the main thread; owns nothing.
     QObject _context;
@@ -95,6 +124,11 @@ private:
     bool _quitting = false; // Quit or a shutdown has begun
     std::unique_ptr<DalvoSettings> _settings;
     std::unique_ptr<DalvoTrayIcon> _tray_icon;
+    std::unique_ptr<Notifier> _notifier;          // chosen once, at start
+    std::deque<Notification> _held_notifications; // waiting for a pill to go
+    int _recording_notifications_up = 0;          // of the recording itself, still on screen
+    bool _rec_pill_waiting = false;               // recording, its pill waits for those
+    QPointer<QScreen> _rec_pill_screen;
     std::unique_ptr<HotkeyBridge> _hotkey;
     CaptureRoute _capture_route = CaptureRoute::FFMPEG; // decided once, at start
     std::unique_ptr<ToggleService> _toggle_service;     // null where it could not be offered
@@ -102,7 +136,6 @@ private:
     std::optional<QString> _last_recording_path;
     UploadWorker* _upload_worker = nullptr; // the latest hand-off
     bool _awaiting_result = false;          // the latest worker's answer is still expected
-    bool _sign_in_offered = false;          // the latest notification is "Please sign in first."
     std::vector<UploadWorker*> _workers;    // every worker whose thread has not finished
     std::unique_ptr<RecordingOverlay> _overlay;
     std::unique_ptr<StatusOverlay> _status_overlay;

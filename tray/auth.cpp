@@ -101,23 +101,36 @@ bool is_authenticated() {
     }
 }
 
-void open_signup(const SignInDone& done, const std::function<void(const QString& url)>& opening) {
+namespace {
+std::chrono::milliseconds g_sign_in_timeout = SignInFlow::DEFAULT_TIMEOUT;
+} // namespace
+
+void set_test_sign_in_timeout(std::chrono::milliseconds timeout) {
+    g_sign_in_timeout = timeout;
+}
+
+void open_signup(const SignInDone& done, const std::function<void(const QString& url)>& opening,
+                 const std::function<void(const QString& url, const QString& why)>& not_opened) {
     static QPointer<SignInFlow> running;
     try {
-        if (!running || running->done()) {
-            running = new SignInFlow(SignInFlow::DEFAULT_TIMEOUT, QCoreApplication::instance());
+        const bool fresh = !running || running->done();
+        if (fresh) {
+            running = new SignInFlow(g_sign_in_timeout, QCoreApplication::instance());
             QObject::connect(running, &SignInFlow::finished, running, &QObject::deleteLater);
-            if (done)
-                QObject::connect(running, &SignInFlow::finished, running, done);
-            if (!running->listen())
-                return;
-            if (opening)
-                opening(running->url());
-            running->open_page();
-            return;
         }
         if (done)
             QObject::connect(running, &SignInFlow::finished, running, done);
+        if (fresh && !running->listen())
+            return;
+        // The latest request's failure only: an earlier caller was told of its own.
+        static QMetaObject::Connection told;
+        QObject::disconnect(told);
+        if (not_opened) {
+            SignInFlow* flow = running;
+            told = QObject::connect(
+                running, &SignInFlow::page_not_opened, running,
+                [flow, not_opened](const QString& why) { not_opened(flow->url(), why); });
+        }
         if (opening)
             opening(running->url());
         running->open_page();

@@ -41,7 +41,7 @@ QString RecordingOverlay::elapsed_text(int seconds) {
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
-void RecordingOverlay::start(QScreen* screen) {
+void RecordingOverlay::start(QScreen* screen, int elapsed_seconds) {
     if (!screen)
         screen = QGuiApplication::primaryScreen();
     if (screen) {
@@ -50,7 +50,7 @@ void RecordingOverlay::start(QScreen* screen) {
         setScreen(screen);
         move(position_for(screen->availableGeometry()));
     }
-    _elapsed = 0;
+    _elapsed = elapsed_seconds;
     _dot_visible = true;
     _blink_timer->start();
     _tick_timer->start();

@@ -20,8 +20,9 @@ public:
     static constexpr int HEIGHT = overlay::rec::HEIGHT;
 
     RecordingOverlay();
-    // Shows the pill on `screen` (the one being recorded), or on the primary screen.
-    void start(QScreen* screen = nullptr);
+    // Shows the pill on `screen` (the one being recorded), or on the primary screen, counting
+    // from `elapsed_seconds` (a pill that came up after the recording began).
+    void start(QScreen* screen = nullptr, int elapsed_seconds = 0);
     void stop();
 
     // Where the pill goes on a screen whose work area is `available`: 20 px in from its

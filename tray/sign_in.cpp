@@ -6,6 +6,7 @@
 
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTcpSocket>
@@ -84,14 +85,50 @@ QString sign_in_url(const QString& signup_url, const QString& redirect_uri, cons
     return QString::fromUtf8(url);
 }
 
-bool open_url(const QString& url) {
+void open_url(const QString& url, QObject* context,
+              const std::function<void(const QString& why)>& failed) {
     const QString opener = qEnvironmentVariable("KORVEL_URL_OPENER");
-    if (!opener.isEmpty())
-        return QProcess::startDetached(opener, {url});
+    if (!opener.isEmpty()) {
+        // Watched to its end: a browser that refuses to start (as root, say) says so only by
+        // its exit status. The opener may be the browser itself, so it must outlive the
+        // sign-in and the program: the object has no owner, is deleted once the process has
+        // ended, and is left alone (not killed) when the program ends first.
+        auto* process = new QProcess();
+        QPointer<QObject> alive(context);
+        const auto report = [alive, failed](const QString& why) {
+            if (alive && failed)
+                failed(why);
+        };
+        QObject::connect(
+            process, &QProcess::errorOccurred, process,
+            [process, opener, report](QProcess::ProcessError error) {
+                if (error != QProcess::FailedToStart)
+                    return;
+                report(QStringLiteral("cannot start %1: %2").arg(opener, process->errorString()));
+                process->deleteLater();
+            });
+        QObject::connect(
+            process, &QProcess::finished, process,
+            [process, opener, report](int code, QProcess::ExitStatus status) {
+                if (status == QProcess::CrashExit)
+                    report(QStringLiteral("%1 ended abnormally").arg(opener));
+                else if (code != 0)
+                    report(QStringLiteral("%1 ended with status %2").arg(opener).arg(code));
+                process->deleteLater();
+            });
+        process->setStandardInputFile(QProcess::nullDevice());
+        process->setProcessChannelMode(QProcess::ForwardedChannels); // its messages in our log
+        process->start(opener, {url});
+        return;
+    }
     // The desktop's opener needs the GUI side of Qt; a terminal without a display has none.
+    QString why;
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-        return false;
-    return QDesktopServices::openUrl(QUrl::fromEncoded(url.toUtf8()));
+        why = QStringLiteral("there is no display to open a browser on");
+    else if (!QDesktopServices::openUrl(QUrl::fromEncoded(url.toUtf8())))
+        why = QStringLiteral("no application could open it");
+    if (!why.isEmpty() && failed)
+        failed(why);
 }
 
 SignInFlow::SignInFlow(std::chrono::milliseconds timeout, QObject* parent) : QObject(parent) {
@@ -124,12 +161,15 @@ bool SignInFlow::listen(const QString& signup_url) {
 void SignInFlow::open_page() {
     if (_done || _url.isEmpty())
         return;
+    const auto not_opened = [this](const QString& why) {
+        qCCritical(lcAuth, "Failed to open signup URL: %s (%s)", qPrintable(_url), qPrintable(why));
+        if (!_done)
+            emit page_not_opened(why);
+    };
     try {
-        if (!open_url(_url))
-            qCCritical(lcAuth, "Failed to open signup URL: %s (no application could open it)",
-                       qPrintable(_url));
+        open_url(_url, this, not_opened);
     } catch (const std::exception& e) {
-        qCCritical(lcAuth, "Failed to open signup URL: %s (%s)", qPrintable(_url), e.what());
+        not_opened(QString::fromLocal8Bit(e.what()));
     }
 }
 
@@ -284,6 +324,13 @@ int run_sign_in(int& argc, char** argv) {
                         "address:\n  %s\n",
                         qPrintable(url));
             std::fflush(stdout);
+        },
+        [](const QString&, const QString& why) {
+            std::fprintf(stderr,
+                         "The browser could not be started (%s); open the address above by "
+                         "hand. Waiting for the sign-in...\n",
+                         qPrintable(why));
+            std::fflush(stderr);
         });
     // A sign-in that could not even listen has ended before the loop would start.
     if (!ended)

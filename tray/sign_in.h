@@ -31,7 +31,9 @@ public:
     // Listens on a free loopback port and starts the time limit; url() is then the page to
     // open. False, with finished() already emitted, when no port can be had.
     bool listen(const QString& signup_url = SIGNUP_URL());
-    // Asks the browser to open url(); again for a second request while the sign-in runs.
+    // Asks the browser to open url(); again for a second request while the sign-in runs. When
+    // the browser cannot be started, page_not_opened() follows (later, for an opener command
+    // that fails) and the sign-in goes on waiting: the address may be opened by hand.
     void open_page();
 
     QString url() const { return _url; }
@@ -42,6 +44,8 @@ signals:
     // Once: ok with "Signed in." after the token is stored, otherwise the reason; nothing is
     // stored then.
     void finished(bool ok, const QString& message);
+    // The browser could not be started for url(); why, in a few words.
+    void page_not_opened(const QString& why);
 
 private:
     void _on_connection();
@@ -57,9 +61,11 @@ private:
 };
 
 // Opens a URL in the user's browser: the command named by KORVEL_URL_OPENER when that is set
-// (run with the URL as its one argument), otherwise the desktop's opener. False when neither
-// could be started.
-bool open_url(const QString& url);
+// (run with the URL as its one argument), otherwise the desktop's opener. `failed` runs on
+// `context`'s thread with the reason when the browser could not be started: at once when the
+// desktop has no opener, or later when the opener command cannot start or ends with a failure.
+void open_url(const QString& url, QObject* context,
+              const std::function<void(const QString& why)>& failed);
 
 // The sign-in page URL for a redirect target and state: signup_url with both appended as
 // percent-encoded query fields.

@@ -37,7 +37,10 @@ StatusOverlay::StatusOverlay() : QWidget(nullptr) {
     connect(_spinner_timer, &QTimer::timeout, this, &StatusOverlay::_advance_spinner);
     _dismiss_timer = new QTimer(this);
     _dismiss_timer->setSingleShot(true);
-    connect(_dismiss_timer, &QTimer::timeout, this, &QWidget::hide);
+    connect(_dismiss_timer, &QTimer::timeout, this, [this] {
+        hide();
+        emit result_gone();
+    });
 }
 
 QPoint StatusOverlay::position_for(const QRect& available) {
@@ -45,6 +48,7 @@ QPoint StatusOverlay::position_for(const QRect& available) {
 }
 
 void StatusOverlay::show_analyzing() {
+    const bool replaces_result = showing_result();
     _text = QStringLiteral("Analyzing...");
     _color = qcolor(geometry::ANALYZING_TEXT);
     _bg_color = qcolor(geometry::ANALYZING_BACKGROUND);
@@ -57,6 +61,8 @@ void StatusOverlay::show_analyzing() {
     // spinner step.
     show();
     raise();
+    if (replaces_result)
+        emit result_gone();
 }
 
 void StatusOverlay::show_copied() {

@@ -29,10 +29,16 @@ public:
     void show_analyzing();
     void show_copied();
     void show_failed(const QString& msg = QStringLiteral("Analysis failed"));
+    // True while an outcome (copied or failed) is on screen, not the spinner.
+    bool showing_result() const { return isVisible() && !_spinning; }
 
     // Where the pill goes on a screen whose work area is `available`: 20 px in from its
     // top-right corner.
     static QPoint position_for(const QRect& available);
+
+signals:
+    // The outcome left the screen: its time was up, or the spinner took its place.
+    void result_gone();
 
 protected:
     void paintEvent(QPaintEvent* event) override;

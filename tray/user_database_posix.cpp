@@ -20,4 +20,8 @@ std::function<std::optional<QString>()> user_database() {
     };
 }
 
+bool running_as_root() {
+    return ::geteuid() == 0;
+}
+
 } // namespace korvel

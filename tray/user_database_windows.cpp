@@ -7,4 +7,9 @@ std::function<std::optional<QString>()> user_database() {
     return {};
 }
 
+// An elevated program is not another account: its desktop, browser and files are the user's.
+bool running_as_root() {
+    return false;
+}
+
 } // namespace korvel

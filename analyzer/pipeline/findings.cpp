@@ -233,9 +233,12 @@ const std::vector<Format>& formats() {
          R"(\bat\s+([\w.<>`+|]+)\([^)]*\)\s+in\s+(.+?):line\s+([0-9]+))",
          {.file = 2, .line = 3, .function = 1},
          true},
+        // In a monospaced font the OCR often reads a gap after a dot or an underscore
+        // ("Invoice. java:42", "node_ stack/app.js"); a frame's place takes it, and the gap is
+        // closed again (close_ocr_gaps).
         {"Java stack frame",
          Shape::frame,
-         R"(\bat\s+([\w.$<>/-]+)\(([\w.-]+):([0-9]+)\))",
+         R"(\bat\s+([\w.$<>/-]+(?:\. [\w.$<>/-]+)*)\(([\w.-]+(?:[._] [\w.-]+)*):([0-9]+)\))",
          {.file = 2, .line = 3, .function = 1},
          true},
         {"Rust backtrace frame",
@@ -245,7 +248,7 @@ const std::vector<Format>& formats() {
          true},
         {"JavaScript stack frame",
          Shape::frame,
-         R"(\bat\s+(?:(?:async\s+|new\s+)?([^\s()]+(?:\s\[as\s[^\]]+\])?)\s+\()?((?:[^\s()]*[/\\])?[^\s()/\\]+\.[A-Za-z]+|node:[^\s()]+?):([0-9]+):([0-9]+)\)?\s*$)",
+         R"(\bat\s+(?:(?:async\s+|new\s+)?((?:[^\s()]|[._] )+(?:\s\[as\s[^\]]+\])?)\s+\()?((?:(?:[^\s()]|[._] )*[/\\])?(?:[^\s()/\\]|[._] )+\.[A-Za-z]+|node:[^\s()]+?):([0-9]+):([0-9]+)\)?\s*$)",
          {.file = 2, .line = 3, .column = 4, .function = 1},
          true},
         {"Go stack frame",
@@ -296,9 +299,11 @@ const std::vector<Format>& formats() {
          {}},
         {"shell command not found", Shape::diagnostic, R"(\S+:\s*command not found)", {}},
         {"shell permission denied", Shape::diagnostic, R"(\S+:\s*Permission denied)", {}},
+        // A script's shell names the command that crashed after the signal ("line 3: 4321
+        // Segmentation fault      ./book"): kept, as it is what crashed.
         {"segmentation fault",
          Shape::diagnostic,
-         R"(Segmentation fault(?:\s*\(core dumped\))?)",
+         R"(Segmentation fault(?:\s*\(core dumped\))?(?:\s+(?:\.{0,2}/)?[\w.-]+(?:/[\w.-]+)*)?)",
          {}},
         {"HTTP client error",
          Shape::http_client,
@@ -335,6 +340,12 @@ int number(const std::smatch& m, int group) {
     // More digits than a line number has: not a place.
     constexpr std::size_t most_digits = 7;
     return digits.size() > most_digits ? 0 : std::stoi(digits);
+}
+
+// A frame's file or function without the gaps the OCR reads after a dot or an underscore.
+std::string close_ocr_gaps(std::string s) {
+    static const std::regex gap(R"(([._]) (?=[\w<]))");
+    return std::regex_replace(s, gap, "$1");
 }
 
 std::string group(const std::smatch& m, int g) {
@@ -453,8 +464,8 @@ Findings find_errors(const ScreenReading& screen) {
             const Groups& g = format->groups;
             switch (format->shape) {
             case Shape::frame: {
-                StackFrame s{group(m, g.file), number(m, g.line), group(m, g.function),
-                             line.first_seen, false};
+                StackFrame s{close_ocr_gaps(group(m, g.file)), number(m, g.line),
+                             close_ocr_gaps(group(m, g.function)), line.first_seen, false};
                 if (s.line > 0 && once("frame " + s.file + ":" + std::to_string(s.line))) {
                     s.library = is_library_frame(s);
                     f.innermost_first = format->innermost_first;

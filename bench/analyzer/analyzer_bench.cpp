@@ -2,6 +2,7 @@
 // of figures (wall and CPU time, peak RSS, OCR word recall against the words the fixture put
 // on screen).
 //   analyzer_bench RECORDING.mp4 WORDS.txt
+// BENCH_LINES_TO=FILE writes every screen line read, BENCH_RECORD_TO=FILE the record.
 #include "analyzer/pipeline/omp_env.h"
 #include "analyzer/pipeline/pipeline.h"
 
@@ -105,6 +106,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "missed:%s\n", missed.c_str());
     if (const char* dump = std::getenv("BENCH_LINES_TO")) // what was read, to study misses
         std::ofstream(dump) << read_text;
+    if (const char* dump = std::getenv("BENCH_RECORD_TO")) // the record, for bench/quality
+        std::ofstream(dump) << record.dump(2) << "\n";
     const double minutes = record["duration_seconds"].get<double>() / 60.0;
     std::printf(
         "duration_s=%.1f load_s=%.2f wall_s=%.2f cpu_s=%.2f wall_per_min=%.2f "

@@ -31,12 +31,7 @@ echo
 QT_QPA_PLATFORM=offscreen "$build/bench_capture_start" "${1:-10}" 50
 
 # The probe against a sound server: ALSA's default routed to a null sink's monitor.
-export XDG_RUNTIME_DIR=$runtime PULSE_RUNTIME_PATH=$runtime/pulse PULSE_SERVER=unix:$runtime/native
-pulseaudio --daemonize=no --exit-idle-time=-1 -n --use-pid-file=no \
-    -L "module-null-sink sink_name=bench_null" \
-    -L "module-native-protocol-unix auth-anonymous=1 socket=$runtime/native" 2>/dev/null &
-pulse_pid=$!
-for _ in $(seq 100); do [ -S "$runtime/native" ] && break; sleep 0.1; done
-printf 'pcm.!default {\n  type pulse\n  device "bench_null.monitor"\n}\n' >"$runtime/asoundrc"
+source bench/null_sound.sh
+start_null_sound "$runtime"
 KORVEL_BENCH_ASOUNDRC=$runtime/asoundrc QT_QPA_PLATFORM=offscreen \
     "$build/bench_capture_start" 1 50 probe-only | tail -n 3

@@ -81,6 +81,25 @@ private slots:
                            "at async loadOrders (/srv/api/src/orders.js:22:18)"}
             << "SyntaxError: Unexpected token < in JSON at position 0 at orders.js:22"
             << "/srv/api/src/orders.js:22 in loadOrders" << 2 << "high";
+        // As read from a recording of DejaVu Sans Mono: a gap after a dot or an underscore.
+        QTest::newRow("Java stack read with a gap after the dots")
+            << QStringList{"Exception in thread \"main\" java.lang.NullPointerException: Cannot "
+                           "invoke \"com.shop.Customer.getName()\" because",
+                           "\"customer\" is null", "at com.shop.Invoice.header(Invoice. java:42)",
+                           "at com.shop.Invoice.render(Invoice. java:17)",
+                           "at com.shop.Main.main(Main. java:9)"}
+            << "because at Invoice.java:42"
+            << "Invoice.java:42 in com.shop.Invoice.header" << 3 << "high";
+        QTest::newRow("Node stack read with a gap after the underscores")
+            << QStringList{"/tmp/qbench/node_ stack/app.js:4",
+                           "return List[0].customer.id;",
+                           "TypeError: Cannot read properties of undefined (reading 'id')",
+                           "at firstCustomer (/tmp/qbench/node_ stack/app.js:4:27)",
+                           "at Object.<anonymous> (/tmp/qbench/node_ stack/app.js:7:13)",
+                           "at Module. compile (node:internal/modules/cjs/loader:1521:14)",
+                           "at Module.load (node:internal/modules/cjs/loader:1266:32)"}
+            << "(reading 'id') at app.js:4"
+            << "/tmp/qbench/node_stack/app.js:4 in firstCustomer" << 4 << "high";
         QTest::newRow("C# stack, innermost first")
             << QStringList{"Unhandled exception. System.DivideByZeroException: Attempted to "
                            "divide by zero.",
@@ -200,6 +219,10 @@ private slots:
         QTest::newRow("segmentation fault")
             << QStringList{"$ ./book --load orders.csv", "Segmentation fault (core dumped)"}
             << "Segmentation fault (core dumped)"
+            << "" << 0 << "medium";
+        QTest::newRow("segmentation fault reported by a script's shell, with the command")
+            << QStringList{"$ ./run.sh", "./run.sh: line 3: 4321 Segmentation fault ./book --load"}
+            << "Segmentation fault ./book"
             << "" << 0 << "medium";
         QTest::newRow("HTTP client error, code misread, phrase decides")
             << QStringList{"ERROR sync: 5O0 Server Error: Internal Server Error for url: "
