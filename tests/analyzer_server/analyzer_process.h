@@ -15,6 +15,10 @@
 
 #include <httplib.h>
 
+#include <sys/prctl.h>
+
+#include <csignal>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -44,6 +48,8 @@ public:
         QDir().mkpath(_temp);
         env.insert(QStringLiteral("TMPDIR"), _temp);
         _process.setProcessEnvironment(env);
+        // A test that crashes takes its analyzer with it.
+        _process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         // A free port unless the test names the address itself (--listen).
         const QStringList port = extra.contains(QStringLiteral("--listen"))
                                      ? QStringList()

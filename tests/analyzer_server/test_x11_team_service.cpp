@@ -25,6 +25,8 @@
 
 #include <httplib.h>
 
+#include <sys/prctl.h>
+
 #include <csignal>
 #include <future>
 #include <set>
@@ -318,6 +320,7 @@ private slots:
         QVERIFY2(run(QStringLiteral("haproxy"),
                      {QStringLiteral("-c"), QStringLiteral("-f"), config}, &out),
                  qPrintable(out));
+        haproxy.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         haproxy.setStandardErrorFile(path(QStringLiteral("haproxy.log")));
         haproxy.setStandardOutputFile(path(QStringLiteral("haproxy.log")), QIODevice::Append);
         haproxy.start(QStringLiteral("haproxy"),
