@@ -5,9 +5,11 @@
 #include "analyzer/pg_store.h"
 #include "analyzer/pipeline/omp_env.h"
 #include "analyzer/pipeline/pipeline.h"
+#include "analyzer/public_url.h"
 #include "analyzer/service.h"
 #include "analyzer/socket_activation.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -28,6 +30,9 @@ constexpr int DEFAULT_PORT = 8765;
 
 struct Options {
     int port = DEFAULT_PORT;
+    std::string listen_address = "127.0.0.1";
+    bool port_given = false;
+    bool listen_given = false;
     std::string data_dir;
     std::string database_url; // empty: SQLite in data_dir
     korvel::analyzer::ServiceOptions service;
@@ -36,10 +41,15 @@ struct Options {
 
 void usage(std::FILE* to) {
     std::fprintf(to,
-                 "Usage: korvel-analyzer [--port N] [--data DIR] [--database URL]\n"
-                 "                       [--idle-exit SECONDS]\n"
+                 "Usage: korvel-analyzer [--port N | --listen ADDR:PORT] [--public-url URL]\n"
+                 "                       [--name NAME] [--data DIR] [--database URL]\n"
+                 "                       [--max-upload-mib N] [--idle-exit SECONDS]\n"
                  "  --port N    port on 127.0.0.1 (default 8765; 0 picks a free one); a socket\n"
                  "              handed over by the service manager (LISTEN_FDS) is used instead\n"
+                 "  --listen ADDR:PORT  an IPv4 address and port instead (behind a proxy)\n"
+                 "  --public-url URL    the address clients use, https://host[:port]; needed\n"
+                 "                      with --listen beyond loopback\n"
+                 "  --name NAME  this instance's name in every log line\n"
                  "  --data DIR  folder of the history database (default the user's data folder)\n"
                  "  --database URL  history in PostgreSQL (postgresql://user@host/db; default\n"
                  "              $KORVEL_DATABASE_URL, else SQLite in the data folder)\n"
@@ -69,12 +79,23 @@ bool parse_port(const char* text, int& port) {
     return true;
 }
 
+// 1 to 64 letters, digits and ".-_@", as a systemd template's instance name is.
+bool is_instance_name(const std::string& name) {
+    if (name.empty() || name.size() > 64)
+        return false;
+    for (const char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_' &&
+            c != '@')
+            return false;
+    return true;
+}
+
 // Where the service listens: the socket the service manager handed over (the idle exit then
-// allowed), else 127.0.0.1:<port> bound here.
+// allowed), else the --listen address (127.0.0.1) and port bound here.
 int start_listening(korvel::analyzer::Service& service, std::optional<int> inherited,
                     const Options& options) {
     if (!inherited)
-        return service.bind(options.port);
+        return service.bind(options.listen_address, options.port);
     const int port = service.adopt(*inherited);
     qCInfo(lcAnalyzer, "Serving the socket handed over by the service manager");
     if (options.idle_exit.count() > 0) {
@@ -108,6 +129,33 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "korvel-analyzer: --port takes a number from 0 to 65535\n");
                 return 2;
             }
+            options.port_given = true;
+        } else if (arg == "--listen" && i + 1 < argc) {
+            const auto listen = korvel::analyzer::ListenAddress::parse(argv[++i]);
+            if (!listen) {
+                std::fprintf(stderr, "korvel-analyzer: --listen takes an IPv4 address and a port, "
+                                     "such as 10.0.0.5:8765\n");
+                return 2;
+            }
+            options.listen_address = listen->address;
+            options.port = listen->port;
+            options.listen_given = true;
+        } else if (arg == "--public-url" && i + 1 < argc) {
+            options.service.public_url = korvel::analyzer::PublicUrl::parse(argv[++i]);
+            if (!options.service.public_url) {
+                std::fprintf(stderr, "korvel-analyzer: --public-url takes the address clients "
+                                     "use, such as https://korvel.example.com (scheme, host and "
+                                     "port only)\n");
+                return 2;
+            }
+        } else if (arg == "--name" && i + 1 < argc) {
+            const std::string name = argv[++i];
+            if (!is_instance_name(name)) {
+                std::fprintf(stderr, "korvel-analyzer: --name takes 1 to 64 letters, digits and "
+                                     "\".-_@\"\n");
+                return 2;
+            }
+            korvel::set_log_instance(QString::fromStdString(name));
         } else if (arg == "--max-upload-mib" && i + 1 < argc) {
             int mib = 0;
             if (!parse_port(argv[++i], mib) || mib < 1) {
@@ -140,6 +188,20 @@ int main(int argc, char** argv) {
             usage(stderr);
             return 2;
         }
+    }
+    if (options.port_given && options.listen_given) {
+        std::fprintf(stderr, "korvel-analyzer: give --port or --listen, not both\n");
+        return 2;
+    }
+    // Beyond loopback requests come through a proxy under the public name; without it every one
+    // would be refused as a wrong host.
+    const bool loopback = korvel::analyzer::ListenAddress{options.listen_address, 0}.is_loopback();
+    if (!loopback && !options.service.public_url) {
+        std::fprintf(stderr,
+                     "korvel-analyzer: --listen %s is beyond loopback: give the address "
+                     "clients use with --public-url\n",
+                     options.listen_address.c_str());
+        return 2;
     }
     if (options.data_dir.empty())
         options.data_dir = default_data_dir();
@@ -188,8 +250,10 @@ int main(int argc, char** argv) {
             qCInfo(lcAnalyzer, "Stopping (%s)", caught == SIGINT ? "SIGINT" : "SIGTERM");
             service.stop();
         });
-        std::cout << "listening on http://127.0.0.1:" << port << std::endl;
-        qCInfo(lcAnalyzer, "Listening on http://127.0.0.1:%d", port);
+        std::cout << "listening on http://" << options.listen_address << ":" << port << std::endl;
+        qCInfo(lcAnalyzer, "Listening on http://%s:%d", options.listen_address.c_str(), port);
+        if (options.service.public_url)
+            qCInfo(lcAnalyzer, "Public address: %s", options.service.public_url->origin().c_str());
         service.run();
         // run() also ends when listening fails; then the waiter still waits for its signal.
         pthread_kill(waiter.native_handle(), SIGTERM);

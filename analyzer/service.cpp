@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace korvel::analyzer {
 
@@ -86,6 +87,14 @@ bool same_text_ignoring_case(std::string_view a, std::string_view b) {
            });
 }
 
+// The history database did not answer (restarted, connection lost): the service's shortage, and
+// one the client may try again shortly.
+void database_unavailable(httplib::Response& res, const StoreUnavailable& e) {
+    qCCritical(lcAnalyzer, "History database unavailable: %s", e.what());
+    res.set_header("Retry-After", std::to_string(limits::RETRY_AFTER.count()));
+    json_error(res, 503, "The history database is unavailable; try again soon");
+}
+
 // The folder holding the uploads is full: the service's shortage, not the client's fault.
 bool out_of_space(int error) {
     return error == ENOSPC || error == EDQUOT;
@@ -151,13 +160,13 @@ Service::Service(HistoryStore& store, Analyze analyze, ServiceOptions options)
 
 Service::~Service() = default;
 
-int Service::bind(int port) {
+int Service::bind(const std::string& address, int port) {
     if (port == 0)
-        _port = _server->bind_to_any_port("127.0.0.1");
+        _port = _server->bind_to_any_port(address);
     else
-        _port = _server->bind_to_port("127.0.0.1", port) ? port : -1;
+        _port = _server->bind_to_port(address, port) ? port : -1;
     if (_port <= 0)
-        throw std::runtime_error("Cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+        throw std::runtime_error("Cannot listen on " + address + ":" + std::to_string(port) + ": " +
                                  std::strerror(errno));
     return _port;
 }
@@ -201,10 +210,15 @@ std::size_t Service::_body_limit(const httplib::Request& req) const {
 bool Service::_refused(const httplib::Request& req, httplib::Response& res) const {
     const std::string port = ":" + std::to_string(_port);
     // A page on another site must not reach this service through a name that resolves to
-    // loopback (DNS rebinding): only our own addresses are served.
+    // loopback (DNS rebinding): only our own addresses are served, and behind a proxy the one
+    // public name.
     const std::string host = req.get_header_value("Host");
-    if (host != "127.0.0.1" + port && host != "localhost" + port) {
-        json_error(res, 421, "This service answers only on 127.0.0.1" + port);
+    const auto& public_url = _options.public_url;
+    if (host != "127.0.0.1" + port && host != "localhost" + port &&
+        !(public_url && public_url->matches_host(host))) {
+        json_error(res, 421,
+                   "This service answers only on " +
+                       (public_url ? public_url->origin() : "127.0.0.1" + port));
         return true;
     }
     if (req.headers.size() > limits::REQUEST_HEADERS) {
@@ -217,9 +231,8 @@ bool Service::_refused(const httplib::Request& req, httplib::Response& res) cons
     if (req.path == "/analyze" || req.path == "/sessions/history") {
         const std::string origin = req.get_header_value("Origin");
         const std::string site = req.get_header_value("Sec-Fetch-Site");
-        const bool own_origin = origin.empty() || origin == "http://127.0.0.1" + port ||
-                                origin == "http://localhost" + port;
-        if (!own_origin || (!site.empty() && site != "same-origin" && site != "none")) {
+        if (!(origin.empty() || _own_origin(origin)) ||
+            (!site.empty() && site != "same-origin" && site != "none")) {
             json_error(res, 403, "Requests from web pages are not served here");
             return true;
         }
@@ -258,6 +271,12 @@ bool Service::_refused(const httplib::Request& req, httplib::Response& res) cons
     return false;
 }
 
+bool Service::_own_origin(const std::string& origin) const {
+    const std::string port = ":" + std::to_string(_port);
+    return origin == "http://127.0.0.1" + port || origin == "http://localhost" + port ||
+           (_options.public_url && same_text_ignoring_case(origin, _options.public_url->origin()));
+}
+
 void Service::_routes() {
     auto& server = *_server;
     server.set_payload_max_length(_options.max_body);
@@ -286,6 +305,9 @@ void Service::_routes() {
     });
 
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        // A load balancer asks every few seconds; only a failed check is worth a line.
+        if (req.path == "/healthz" && res.status == 200)
+            return;
         // The path only: queries and bodies may carry the sign-in state.
         qCInfo(lcHttp, "%s %s %d", req.method.c_str(), req.path.c_str(), res.status);
     });
@@ -494,8 +516,17 @@ void Service::_routes() {
 
     server.Get("/sessions/history", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string token = bearer_token(req);
-        const std::optional<std::int64_t> account =
-            token.empty() ? std::nullopt : _store.account_for_token(token);
+        std::optional<std::int64_t> account;
+        std::vector<HistoryStore::Session> stored;
+        try {
+            if (!token.empty())
+                account = _store.account_for_token(token);
+            if (account)
+                stored = _store.sessions(*account);
+        } catch (const StoreUnavailable& e) {
+            database_unavailable(res, e);
+            return;
+        }
         if (!account) {
             res.set_header("WWW-Authenticate", "Bearer");
             json_error(res, 401,
@@ -503,29 +534,44 @@ void Service::_routes() {
             return;
         }
         Json sessions = Json::array();
-        for (auto& s : _store.sessions(*account))
+        for (auto& s : stored)
             sessions.push_back(Json{{"summary", std::move(s.summary)},
                                     {"created_at", std::move(s.created_at)},
                                     {"diagnosis", std::move(s.record)}});
-        const Json body{
-            {"sessions", std::move(sessions)}, {"tier", "local"}, {"limit", _store.limit()}};
+        const Json body{{"sessions", std::move(sessions)},
+                        {"tier", _options.public_url ? "team" : "local"},
+                        {"limit", _store.limit()}};
         res.set_content(dump(body), "application/json; charset=utf-8");
     });
 
-    server.Get("/auth.html", [](const httplib::Request& req, httplib::Response& res) {
+    // For the load balancer: 200 only while this instance can serve an upload. The models are
+    // loaded before the port opens, so what remains to ask is the database.
+    server.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        if (!_store.healthy()) {
+            qCWarning(lcAnalyzer, "Health check: the history database does not answer");
+            res.set_header("Retry-After", std::to_string(limits::RETRY_AFTER.count()));
+            json_error(res, 503, "The history database does not answer");
+            return;
+        }
+        res.set_content(dump(Json{{"status", "ok"}, {"database", "ok"}, {"models", "loaded"}}),
+                        "application/json; charset=utf-8");
+    });
+
+    server.Get("/auth.html", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string redirect_uri = req.get_param_value("redirect_uri");
         const std::string state = req.get_param_value("state");
         if (!valid_sign_in_link(redirect_uri, state, res))
             return;
-        html(res, 200, sign_in_page(redirect_uri, state));
+        html(res, 200,
+             sign_in_page(redirect_uri, state,
+                          _options.public_url ? _options.public_url->origin() : std::string()));
     });
 
     server.Post("/auth/token", [this](const httplib::Request& req, httplib::Response& res) {
         // Only our own page may ask: another site's form must not sign anyone in.
         const std::string origin = req.get_header_value("Origin");
-        const std::string port = ":" + std::to_string(_port);
-        if (!origin.empty() && origin != "http://127.0.0.1" + port &&
-            origin != "http://localhost" + port) {
+        if (!origin.empty() && !_own_origin(origin)) {
             html(res, 403,
                  message_page("Sign-in refused", "The request did not come from this page."));
             return;
@@ -534,7 +580,17 @@ void Service::_routes() {
         const std::string state = req.get_param_value("state");
         if (!valid_sign_in_link(redirect_uri, state, res))
             return;
-        const std::string token = _store.issue_token();
+        std::string token;
+        try {
+            token = _store.issue_token();
+        } catch (const StoreUnavailable& e) {
+            qCCritical(lcAnalyzer, "History database unavailable: %s", e.what());
+            res.set_header("Retry-After", std::to_string(limits::RETRY_AFTER.count()));
+            html(res, 503,
+                 message_page("Sign-in not possible right now",
+                              "The service's database does not answer. Try again in a minute."));
+            return;
+        }
         qCInfo(lcAnalyzer, "Issued a sign-in token");
         const std::string location = redirect_location(redirect_uri, token, state);
         res.set_header("Location", location);

@@ -5,6 +5,7 @@
 #include "analyzer/limits.h"
 #include "analyzer/pipeline/budget.h"
 #include "analyzer/pipeline/pipeline.h"
+#include "analyzer/public_url.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace httplib {
@@ -33,13 +35,17 @@ struct ServiceOptions {
     std::chrono::milliseconds head_time = limits::HEAD_TIME;
     std::chrono::milliseconds body_grace = limits::BODY_GRACE;
     std::string temp_dir; // for uploads while they are analysed; empty: the system's
+    // Behind a proxy: the address clients use, accepted by the Host and Origin checks besides
+    // loopback on our own port.
+    std::optional<PublicUrl> public_url;
 };
 
 // What turns an upload into a record; the pipeline in the program, a stand-in in tests.
 using Analyze = std::function<nlohmann::ordered_json(const AnalysisRequest&)>;
 
-// The HTTP service on 127.0.0.1: POST /analyze, GET /sessions/history, and the sign-in pages
-// GET /auth.html and POST /auth/token. Requests run on the HTTP library's worker threads.
+// The HTTP service, on 127.0.0.1 or behind a proxy: POST /analyze, GET /sessions/history, the
+// sign-in pages GET /auth.html and POST /auth/token, and GET /healthz for a load balancer.
+// Requests run on the HTTP library's worker threads.
 class Service {
 public:
     Service(HistoryStore& store, Analyze analyze, ServiceOptions options = {});
@@ -48,7 +54,9 @@ public:
     Service& operator=(const Service&) = delete;
 
     // Binds 127.0.0.1:port (0: a free port) and returns the port; throws std::runtime_error.
-    int bind(int port);
+    int bind(int port) { return bind("127.0.0.1", port); }
+    // The same on another IPv4 address (0.0.0.0: every interface).
+    int bind(const std::string& address, int port);
     // Serves on a listening socket handed over by the service manager instead; returns its port.
     int adopt(int fd);
     // Ends run() once nothing was asked for `idle` (on_idle is told first).
@@ -67,6 +75,8 @@ private:
     // Answers what the request's head alone decides (wrong host, a web page's request, a body
     // it may not send or that is too large), before any of the body is read.
     bool _refused(const httplib::Request& req, httplib::Response& res) const;
+    // An Origin header naming this service (loopback on our port, or the public address).
+    bool _own_origin(const std::string& origin) const;
 
     HistoryStore& _store;
     Analyze _analyze;

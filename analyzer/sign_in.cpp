@@ -113,14 +113,25 @@ std::string url_encode(std::string_view text) {
     return out;
 }
 
-std::string sign_in_page(std::string_view redirect_uri, std::string_view state) {
+std::string sign_in_page(std::string_view redirect_uri, std::string_view state,
+                         std::string_view service_origin) {
     std::string page = PAGE_HEAD;
-    page += "<title>Sign in on this computer — Korvel</title>\n";
-    page += PAGE_STYLE;
-    page += "<h1>Sign in on this computer</h1>\n"
-            "<p>This signs Korvel in to the analysis service running on this computer. "
-            "Your session history stays on this computer.</p>\n"
-            "<form method=\"post\" action=\"/auth/token\">\n"
+    if (service_origin.empty()) {
+        page += "<title>Sign in on this computer — Korvel</title>\n";
+        page += PAGE_STYLE;
+        page += "<h1>Sign in on this computer</h1>\n"
+                "<p>This signs Korvel in to the analysis service running on this computer. "
+                "Your session history stays on this computer.</p>\n";
+    } else {
+        const std::string origin = html_escape(service_origin);
+        page += "<title>Sign in to " + origin + " — Korvel</title>\n";
+        page += PAGE_STYLE;
+        page += "<h1>Sign in to " + origin +
+                "</h1>\n"
+                "<p>This signs Korvel on this computer in to your team's analysis service at " +
+                origin + ". Your session history is kept there.</p>\n";
+    }
+    page += "<form method=\"post\" action=\"/auth/token\">\n"
             "<input type=\"hidden\" name=\"redirect_uri\" value=\"";
     page += html_escape(redirect_uri);
     page += "\">\n<input type=\"hidden\" name=\"state\" value=\"";

@@ -20,8 +20,10 @@ std::string html_escape(std::string_view text);
 // Percent-encodes everything but the unreserved characters of RFC 3986.
 std::string url_encode(std::string_view text);
 
-// "Sign in on this computer" with a button that posts redirect_uri and state to /auth/token.
-std::string sign_in_page(std::string_view redirect_uri, std::string_view state);
+// "Sign in on this computer" with a button that posts redirect_uri and state to /auth/token;
+// with the origin of a shared service, "Sign in to <origin>" instead.
+std::string sign_in_page(std::string_view redirect_uri, std::string_view state,
+                         std::string_view service_origin = {});
 // A short page that says what went wrong.
 std::string message_page(std::string_view title, std::string_view message);
 

@@ -23,15 +23,21 @@ const char* level_name(QtMsgType type) {
     return "INFO";
 }
 
+QString& log_instance() {
+    static QString instance;
+    return instance;
+}
+
 std::mutex& log_mutex() {
     static std::mutex m;
     return m;
 }
 
 void handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    const QByteArray line =
-        format_log_line(type, context.category, message, QDateTime::currentDateTime()).toUtf8() +
-        '\n';
+    const QByteArray line = format_log_line(type, context.category, message,
+                                            QDateTime::currentDateTime(), log_instance())
+                                .toUtf8() +
+                            '\n';
     // One write per record under a lock, so lines from different threads never interleave.
     std::lock_guard<std::mutex> lock(log_mutex());
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
@@ -65,12 +71,18 @@ QString escape_log_text(const QString& text) {
     return out;
 }
 
+void set_log_instance(const QString& instance) {
+    log_instance() = instance;
+}
+
 QString format_log_line(QtMsgType type, const char* category, const QString& message,
-                        const QDateTime& when) {
+                        const QDateTime& when, const QString& instance) {
     // Qt's uncategorised messages arrive as "default"; name them for what they are.
     QString name = QString::fromUtf8(category ? category : "default");
     if (name == QLatin1String("default"))
         name = QStringLiteral("qt");
+    if (!instance.isEmpty())
+        name += QLatin1Char('[') + escape_log_text(instance) + QLatin1Char(']');
     return when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz")) + QLatin1Char(' ') + name +
            QLatin1Char(' ') + QLatin1String(level_name(type)) + QStringLiteral(": ") +
            escape_log_text(message);

@@ -41,6 +41,8 @@ RUN_PACKAGES+=(dunst)
 BUILD_PACKAGES+=(libpq-dev)
 RUN_PACKAGES+=(libpq5)
 TEST_PACKAGES+=(postgresql)
+# The team service's test: HAProxy in front of the instances, a certificate made with openssl.
+TEST_PACKAGES+=(haproxy openssl)
 # The sign-in test drives Debian's chromium with playwright-core from the npm registry, and the
 # MCP tests drive korvel-mcp with the official client from it: Node.js and npm, from Debian
 # unless the machine already has them.

@@ -192,6 +192,8 @@ private:
             held << socket;
         else if (mode == QLatin1String("500"))
             answer(socket, "500 Internal Server Error", "{}");
+        else if (mode == QLatin1String("503"))
+            answer(socket, "503 Service Unavailable\r\nRetry-After: 30", "{}");
         else
             answer(socket, "200 OK", body);
     }
@@ -404,6 +406,10 @@ private slots:
         QTest::addColumn<QString>("notification");
         QTest::newRow("service error") << "500"
                                        << "Analysis failed: HTTP 500";
+        // A full queue or a database away: worth another try, which the kept recording offers.
+        QTest::newRow("service busy") << "503"
+                                      << "Korvel backend is busy. The recording is kept: try "
+                                         "again in a minute with \"Analyze kept recording\".";
         QTest::newRow("not an object") << "array"
                                        << "Analysis failed: ";
         // Refused by the worker, so the main thread never copies or frees it.
@@ -434,6 +440,8 @@ private slots:
         QCOMPARE(app.state(), AppState::IDLE);
         QCOMPARE(TrayAppProbe::tooltip(app), QStringLiteral("Korvel — Idle"));
         QCOMPARE(QDir(recordings()).entryList(QDir::Files).size(), 1); // kept after a failure
+        QTRY_COMPARE(TrayAppProbe::menu_texts(app).last(),
+                     QStringLiteral("Analyze kept recording (1)"));
         QVERIFY(!QFile::exists(IPC_PATH()));
         QDir(recordings()).removeRecursively();
     }

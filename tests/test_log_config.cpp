@@ -54,6 +54,10 @@ private slots:
                  QStringLiteral("2025-01-02 03:04:05,067 dalvo.app INFO: hi"));
         QCOMPARE(format_log_line(QtCriticalMsg, "dalvo", QStringLiteral("x"), when),
                  QStringLiteral("2025-01-02 03:04:05,067 dalvo ERROR: x"));
+        QCOMPARE(format_log_line(QtInfoMsg, "analyzer.http", QStringLiteral("GET /healthz 503"),
+                                 when, QStringLiteral("team-2")),
+                 QStringLiteral("2025-01-02 03:04:05,067 analyzer.http[team-2] INFO: "
+                                "GET /healthz 503"));
     }
 
     void untrusted_text_cannot_forge_a_line_data() {

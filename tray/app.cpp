@@ -11,6 +11,7 @@
 #include "tray/permissions.h"
 #include "tray/screen_area.h"
 #include "tray/screencast.h"
+#include "tray/wire.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -592,6 +593,10 @@ void TrayApp::_on_upload_failed(const QString& error) {
     if (error == QLatin1String("no_connection")) {
         _status_overlay->show_failed(QStringLiteral("No connection"));
         text = QStringLiteral("Could not connect to Korvel backend. Is it running?");
+    } else if (is_service_busy(error)) {
+        _status_overlay->show_failed(QStringLiteral("Analysis failed"));
+        text = QStringLiteral("Korvel backend is busy. The recording is kept: try again in a "
+                              "minute with \"Analyze kept recording\".");
     } else {
         _status_overlay->show_failed(QStringLiteral("Analysis failed"));
         text = QStringLiteral("Analysis failed: ") + error;

@@ -15,6 +15,10 @@
 
 #include <httplib.h>
 
+#include <sys/prctl.h>
+
+#include <csignal>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -44,9 +48,14 @@ public:
         QDir().mkpath(_temp);
         env.insert(QStringLiteral("TMPDIR"), _temp);
         _process.setProcessEnvironment(env);
-        const QStringList arguments = QStringList{QStringLiteral("--port"), QStringLiteral("0"),
-                                                  QStringLiteral("--data"), data_dir} +
-                                      extra;
+        // A test that crashes takes its analyzer with it.
+        _process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        // A free port unless the test names the address itself (--listen).
+        const QStringList port = extra.contains(QStringLiteral("--listen"))
+                                     ? QStringList()
+                                     : QStringList{QStringLiteral("--port"), QStringLiteral("0")};
+        const QStringList arguments =
+            port + QStringList{QStringLiteral("--data"), data_dir} + extra;
         if (_wrapper.isEmpty())
             _process.start(QStringLiteral(KORVEL_ANALYZER), arguments);
         else
