@@ -1,11 +1,11 @@
 #include "core/file.h"
 #include "tray/app.h"
 #include "tray/config.h"
+#include "tray/hotkey/toggle_service.h"
 #include "tray/log.h"
-#include "tray/shutdown_signals.h"
-#include "tray/sign_in.h"
-#include "tray/toggle_service.h"
-#include "tray/user_database.h"
+#include "tray/service/sign_in.h"
+#include "tray/system/shutdown_signals.h"
+#include "tray/system/user_database.h"
 
 #include <QApplication>
 #include <QFileInfo>

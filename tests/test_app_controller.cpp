@@ -6,7 +6,7 @@
 
 #include "tray/app.h"
 #include "tray/config.h"
-#include "tray/hotkey_listener.h"
+#include "tray/hotkey/hotkey_listener.h"
 #include "tray/log.h"
 #include "tray/permissions.h"
 

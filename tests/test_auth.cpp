@@ -3,8 +3,8 @@
 #include "test_credential_store_support.h"
 
 #include "core/errors.h"
-#include "tray/auth.h"
 #include "tray/config.h"
+#include "tray/service/auth.h"
 
 #include <QDesktopServices>
 #include <QFile>

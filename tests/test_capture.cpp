@@ -2,9 +2,9 @@
 #include "testutil.h"
 
 #include "core/errors.h"
-#include "tray/capture.h"
+#include "tray/capture/capture.h"
+#include "tray/capture/ffmpeg_recorder.h"
 #include "tray/config.h"
-#include "tray/ffmpeg_recorder.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -5,9 +5,9 @@
 #include "test_capture_log.h"
 #include "testutil.h"
 
-#include "tray/capture.h"
+#include "tray/capture/capture.h"
+#include "tray/capture/mic_probe.h"
 #include "tray/config.h"
-#include "tray/mic_probe.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -2,10 +2,10 @@
 #include "test_capture_log.h"
 #include "testutil.h"
 
-#include "tray/capture.h"
+#include "tray/capture/capture.h"
+#include "tray/capture/kept_recordings.h"
+#include "tray/capture/screen_area.h"
 #include "tray/config.h"
-#include "tray/kept_recordings.h"
-#include "tray/screen_area.h"
 
 #include <sys/stat.h>
 

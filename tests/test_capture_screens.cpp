@@ -2,7 +2,7 @@
 // the display the program runs on and the monitor under the pointer, at its size and offset.
 #include "testutil.h"
 
-#include "tray/capture.h"
+#include "tray/capture/capture.h"
 #include "tray/config.h"
 
 #include <QDir>

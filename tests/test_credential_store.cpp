@@ -9,10 +9,10 @@
 
 #include "test_credential_store_support.h"
 
-#include "tray/auth.h"
 #include "tray/config.h"
-#include "tray/credential_store.h"
-#include "tray/device_id.h"
+#include "tray/service/auth.h"
+#include "tray/service/credential_store.h"
+#include "tray/service/device_id.h"
 
 #include <QFile>
 #include <QRegularExpression>

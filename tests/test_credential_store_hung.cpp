@@ -3,7 +3,7 @@
 #include "testutil.h"
 
 #include "test_credential_store_support.h"
-#include "tray/auth.h"
+#include "tray/service/auth.h"
 
 #include <QElapsedTimer>
 

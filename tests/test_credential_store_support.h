@@ -4,7 +4,7 @@
 // a stand-in credential store, and a private session bus with or without a keyring daemon.
 
 #include "testutil.h"
-#include "tray/credential_store.h"
+#include "tray/service/credential_store.h"
 
 #include <QByteArray>
 #include <QDir>

@@ -3,9 +3,9 @@
 #include "test_credential_store_support.h"
 
 #include "core/errors.h"
-#include "tray/auth.h"
 #include "tray/config.h"
-#include "tray/device_id.h"
+#include "tray/service/auth.h"
+#include "tray/service/device_id.h"
 
 #include <QFile>
 #include <QRegularExpression>

@@ -6,10 +6,10 @@
 
 #include "core/errors.h"
 #include "core/ipc.h"
-#include "tray/auth.h"
-#include "tray/clipboard.h"
 #include "tray/config.h"
-#include "tray/device_id.h"
+#include "tray/service/auth.h"
+#include "tray/service/device_id.h"
+#include "tray/ui/clipboard.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 #include "core/errors.h"
 #include "core/ipc.h"
 #include "tray/config.h"
-#include "tray/wire.h"
+#include "tray/service/wire.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
 #include "testutil.h"
 
 #include "core/errors.h"
-#include "tray/clipboard.h"
 #include "tray/config.h"
+#include "tray/ui/clipboard.h"
 
 #include <QDir>
 #include <QFile>

@@ -7,9 +7,9 @@
 #include "test_credential_store_support.h"
 
 #include "tray/app.h"
-#include "tray/auth.h"
-#include "tray/hotkey_listener.h"
-#include "tray/notifier.h"
+#include "tray/hotkey/hotkey_listener.h"
+#include "tray/service/auth.h"
+#include "tray/ui/notifier.h"
 
 #include <QFile>
 #include <QScopeGuard>

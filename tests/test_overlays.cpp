@@ -1,7 +1,7 @@
 #include "testutil.h"
 
-#include "tray/recording_overlay.h"
-#include "tray/status_overlay.h"
+#include "tray/ui/recording_overlay.h"
+#include "tray/ui/status_overlay.h"
 
 #include <QElapsedTimer>
 #include <QPainter>

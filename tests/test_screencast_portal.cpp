@@ -5,10 +5,10 @@
 #include "test_credential_store_support.h"
 
 #include "core/errors.h"
-#include "tray/capture.h"
-#include "tray/capture_route.h"
+#include "tray/capture/capture.h"
+#include "tray/capture/capture_route.h"
+#include "tray/capture/screencast.h"
 #include "tray/config.h"
-#include "tray/screencast.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -4,9 +4,9 @@
 
 #include "test_credential_store_support.h"
 
-#include "tray/auth.h"
 #include "tray/config.h"
-#include "tray/sign_in.h"
+#include "tray/service/auth.h"
+#include "tray/service/sign_in.h"
 
 #include <QDesktopServices>
 #include <QFile>

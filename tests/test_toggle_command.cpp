@@ -4,7 +4,7 @@
 #include "desktop_session.h"
 #include "fixtures/service_fixture.h"
 #include "testutil.h"
-#include "tray/toggle_service.h"
+#include "tray/hotkey/toggle_service.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

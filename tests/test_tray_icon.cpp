@@ -1,6 +1,6 @@
 #include "testutil.h"
 
-#include "tray/tray_icon.h"
+#include "tray/ui/tray_icon.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>

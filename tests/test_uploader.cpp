@@ -3,9 +3,9 @@
 #include "core/json_reader.h"
 #include "fixtures/service_fixture.h"
 #include "tray/config.h"
-#include "tray/device_id.h"
-#include "tray/uploader.h"
-#include "tray/wire.h"
+#include "tray/service/device_id.h"
+#include "tray/service/uploader.h"
+#include "tray/service/wire.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -3,8 +3,8 @@
 #include "core/errors.h"
 #include "core/ipc.h"
 #include "fixtures/service_fixture.h"
-#include "tray/http.h"
-#include "tray/wire.h"
+#include "tray/service/http.h"
+#include "tray/service/wire.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>

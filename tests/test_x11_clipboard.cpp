@@ -1,7 +1,7 @@
 #include "testutil.h"
 
-#include "tray/clipboard.h"
 #include "tray/config.h"
+#include "tray/ui/clipboard.h"
 
 #include <QClipboard>
 #include <QDir>

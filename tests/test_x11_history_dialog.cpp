@@ -2,9 +2,9 @@
 #include "testutil.h"
 
 #include "fixtures/service_fixture.h"
-#include "tray/clipboard.h"
-#include "tray/history_dialog.h"
 #include "tray/log.h"
+#include "tray/ui/clipboard.h"
+#include "tray/ui/history_dialog.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

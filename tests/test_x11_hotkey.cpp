@@ -1,7 +1,7 @@
 // The global hotkey against the real X server on :0, pressed with xdotool.
 #include "testutil.h"
 
-#include "tray/hotkey.h"
+#include "tray/hotkey/hotkey.h"
 #include "tray/log.h"
 
 #include <QDir>

@@ -2,8 +2,8 @@
 // keyboard focus, and the pills must sit above it. Runs on the real X display :0.
 #include "testutil.h"
 
-#include "tray/recording_overlay.h"
-#include "tray/status_overlay.h"
+#include "tray/ui/recording_overlay.h"
+#include "tray/ui/status_overlay.h"
 
 #include <QLineEdit>
 #include <QProcess>

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
-"""Draws the tray icon images into tray/assets.
+"""Draws the tray icon images into tray/ui/assets.
 
 Python standard library only, so anyone can regenerate them:
 
-    /usr/bin/python3 tools/make_icons.py            # writes tray/assets
+    /usr/bin/python3 tools/make_icons.py            # writes tray/ui/assets
     /usr/bin/python3 tools/make_icons.py --preview /tmp/icons.png
 
 Every shape is described by a signed distance (in pixels, negative inside) and drawn with

@@ -3,15 +3,15 @@
 #include "core/errors.h"
 #include "core/ipc.h"
 #include "core/text.h"
-#include "tray/auth.h"
-#include "tray/clipboard.h"
-#include "tray/history_dialog.h"
-#include "tray/kept_recordings.h"
+#include "tray/capture/kept_recordings.h"
+#include "tray/capture/screen_area.h"
+#include "tray/capture/screencast.h"
 #include "tray/log.h"
 #include "tray/permissions.h"
-#include "tray/screen_area.h"
-#include "tray/screencast.h"
-#include "tray/wire.h"
+#include "tray/service/auth.h"
+#include "tray/service/wire.h"
+#include "tray/ui/clipboard.h"
+#include "tray/ui/history_dialog.h"
 
 #include <QApplication>
 #include <QDesktopServices>

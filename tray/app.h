@@ -2,15 +2,15 @@
 
 #include "core/prepared_diagnosis.h"
 #include "tray/app_state.h"
-#include "tray/capture.h"
+#include "tray/capture/capture.h"
 #include "tray/config.h"
-#include "tray/hotkey.h"
-#include "tray/notifier.h"
-#include "tray/recording_overlay.h"
-#include "tray/status_overlay.h"
-#include "tray/toggle_service.h"
-#include "tray/tray_icon.h"
-#include "tray/uploader.h"
+#include "tray/hotkey/hotkey.h"
+#include "tray/hotkey/toggle_service.h"
+#include "tray/service/uploader.h"
+#include "tray/ui/notifier.h"
+#include "tray/ui/recording_overlay.h"
+#include "tray/ui/status_overlay.h"
+#include "tray/ui/tray_icon.h"
 
 #include <QAction>
 #include <QMenu>

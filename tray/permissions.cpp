@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 
-#include "tray/shared_library.h"
+#include "tray/system/shared_library.h"
 #include <QMessageBox>
 #include <QProcess>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "tray/config.h"
-#include "tray/operating_system.h"
+#include "tray/system/operating_system.h"
 
 #include <QMap>
 #include <QString>

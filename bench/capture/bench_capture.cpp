@@ -2,7 +2,7 @@
 // `start` to a running ffmpeg and to its first bytes in the file, the time from "q" to a
 // complete file after 10-s and 60-s recordings, and the CPU that ffmpeg uses meanwhile.
 // Run it through bench/capture/run.sh.
-#include "tray/capture.h"
+#include "tray/capture/capture.h"
 #include "tray/config.h"
 
 #include <QCoreApplication>

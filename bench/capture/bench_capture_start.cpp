@@ -3,9 +3,9 @@
 // and to its first frame, each on an Xvfb of its own at 1280x800 and 2560x1440 (microphone
 // off); and the cost of the microphone probe that runs before a start with the microphone on.
 // Run it through bench/capture/run.sh.
-#include "tray/capture.h"
+#include "tray/capture/capture.h"
+#include "tray/capture/mic_probe.h"
 #include "tray/config.h"
-#include "tray/mic_probe.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -9,7 +9,7 @@
 #include "core/paths.h"
 #include "core/prepared_diagnosis.h"
 #include "core/text.h"
-#include "tray/history_data.h"
+#include "tray/service/history_data.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -6,7 +6,7 @@
 //  3. the listener thread's CPU time and wake-ups while the keyboard is idle and while other
 //     keys are typed with xdotool for a minute.
 // Run through run.sh, which builds it and gives it a private X display.
-#include "tray/hotkey.h"
+#include "tray/hotkey/hotkey.h"
 #include "tray/log.h"
 
 #include <QCoreApplication>

@@ -4,7 +4,7 @@
 //   quality_record OUT.mp4 [mic]
 // Prints "recording" once the file has its first bytes, so the caller puts the scene on screen
 // only then. The recording lands in the tray's folder under HOME and is moved to OUT.
-#include "tray/capture.h"
+#include "tray/capture/capture.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -29,4 +29,4 @@ unset DBUS_SESSION_BUS_ADDRESS
 echo "== measuring" >&2
 /usr/bin/python3 bench/startup/measure.py "$@" \
     "dalvo=$root/bench/build-release/dalvo" \
-    "minimal=$root/bench/build-minimal/minimal_tray $root/tray/assets/icon_idle.png"
+    "minimal=$root/bench/build-minimal/minimal_tray $root/tray/ui/assets/icon_idle.png"

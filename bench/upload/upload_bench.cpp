@@ -1,8 +1,8 @@
 // Uploads one file with UploadWorker to KORVEL_API_URL and prints, as one JSON line, the
 // resident memory before the upload, the peak during it and the upload's wall time.
-#include "tray/device_id.h"
-#include "tray/http.h"
-#include "tray/uploader.h"
+#include "tray/service/device_id.h"
+#include "tray/service/http.h"
+#include "tray/service/uploader.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

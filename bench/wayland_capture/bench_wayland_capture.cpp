@@ -4,8 +4,8 @@
 // terminal showing a running clock so the screen keeps changing. With "sound", the microphone
 // is on: ALSA's default input is the monitor of a null sink on a PulseAudio of its own.
 //   bench_wayland_capture [seconds per run] [runs] [sound]
-#include "tray/capture.h"
-#include "tray/screencast.h"
+#include "tray/capture/capture.h"
+#include "tray/capture/screencast.h"
 
 #include <QCoreApplication>
 #include <QDir>

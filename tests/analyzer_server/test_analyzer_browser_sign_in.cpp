@@ -5,7 +5,7 @@
 #include "testutil.h"
 
 #include "core/errors.h"
-#include "tray/wire.h"
+#include "tray/service/wire.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -10,7 +10,7 @@
 
 #include "core/ipc.h"
 #include "core/markdown.h"
-#include "tray/wire.h"
+#include "tray/service/wire.h"
 
 #include <QDir>
 #include <QFileInfo>

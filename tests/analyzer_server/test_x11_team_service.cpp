@@ -14,8 +14,8 @@
 
 #include "../support/postgres_cluster.h"
 #include "core/markdown.h"
-#include "tray/http.h"
-#include "tray/wire.h"
+#include "tray/service/http.h"
+#include "tray/service/wire.h"
 
 #include <QDir>
 #include <QLocalSocket>

@@ -4,7 +4,7 @@
 #include "core/json_reader.h"
 #include "core/markdown.h"
 #include "core/text.h"
-#include "tray/history_data.h"
+#include "tray/service/history_data.h"
 
 #include <cstdlib>
 

@@ -4,8 +4,8 @@
 // when a recording stops. Each step is reported on standard output once its window is painted.
 //
 //   overlay_scene BACKDROP_COLOUR [ERROR_TEXT]
-#include "tray/recording_overlay.h"
-#include "tray/status_overlay.h"
+#include "tray/ui/recording_overlay.h"
+#include "tray/ui/status_overlay.h"
 
 #include <QApplication>
 #include <QFont>

@@ -4,9 +4,9 @@
 // input routed to that sink's monitor, and a spoken sentence played into it.
 #include "testutil.h"
 
-#include "tray/capture.h"
+#include "tray/capture/capture.h"
+#include "tray/capture/kept_recordings.h"
 #include "tray/config.h"
-#include "tray/kept_recordings.h"
 
 #include <QElapsedTimer>
 #include <QFile>

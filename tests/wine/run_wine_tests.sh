@@ -26,9 +26,9 @@ build() {
         "$@" -o "$work/$out"
 }
 build test_wine_credential_store.exe "$src/tests/wine/test_wine_credential_store.cpp" \
-    "$src/tray/credential_store_windows.cpp"
+    "$src/tray/service/credential_store_windows.cpp"
 build test_wine_hotkey.exe "$src/tests/wine/test_wine_hotkey.cpp" \
-    "$src/tray/hotkey_windows.cpp" "$src/tray/hotkey_listener.cpp"
+    "$src/tray/hotkey/hotkey_windows.cpp" "$src/tray/hotkey/hotkey_listener.cpp"
 
 export WINEPREFIX="$work/prefix"
 export WINEDEBUG=-all

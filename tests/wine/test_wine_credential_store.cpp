@@ -2,7 +2,7 @@
 // CredDeleteW behind the store's interface.
 
 #include "check.h"
-#include "tray/credential_store.h"
+#include "tray/service/credential_store.h"
 
 #include <atomic>
 #include <string>

@@ -2,7 +2,7 @@
 // SendInput, with a focused edit control of this program as the application that has the focus.
 
 #include "check.h"
-#include "tray/hotkey_listener.h"
+#include "tray/hotkey/hotkey_listener.h"
 
 #include <windows.h>
 

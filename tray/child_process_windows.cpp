@@ -1,7 +1,0 @@
-#include "tray/child_process.h"
-
-namespace korvel {
-
-void start_as_private_child(QProcess&) {}
-
-} // namespace korvel

@@ -1,0 +1,7 @@
+#include "tray/system/child_process.h"
+
+namespace korvel {
+
+void start_as_private_child(QProcess&) {}
+
+} // namespace korvel
