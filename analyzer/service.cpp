@@ -5,7 +5,6 @@
 #include "analyzer/log.h"
 #include "analyzer/sign_in.h"
 #include "analyzer/socket_activation.h"
-#include "analyzer/sqlite_store.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -149,6 +148,27 @@ struct Service::Upload {
     }
     std::string path() const { return "/proc/self/fd/" + std::to_string(fd); }
 };
+
+namespace {
+
+// The body went past its limit, as the library or the connection's guard found.
+bool over_limit(const httplib::Response& res) {
+    return res.status == 413 || GuardedServer::body_too_large();
+}
+
+// The text of an error the library or the connection's guard decided, by status.
+constexpr std::pair<int, const char*> kErrorTexts[] = {
+    {503, "The analyzer is stopping; try again soon"},
+    {408, "The request came too slowly"},
+    {431, "The request's headers are too large"},
+    {413, "The request body is larger than this service takes"},
+    {414, "The request line is too long"},
+    {404, "No such resource"},
+    {400, "The request is malformed"},
+    {405, "Method not allowed"},
+};
+
+} // namespace
 
 Service::Service(HistoryStore& store, Analyze analyze, ServiceOptions options)
     : _store(store), _analyze(std::move(analyze)), _options(std::move(options)),
@@ -329,16 +349,11 @@ void Service::_routes() {
                 res.status = 431;
             else if (GuardedServer::body_too_large())
                 res.status = 413;
-            const char* message = res.status == 503   ? "The analyzer is stopping; try again soon"
-                                  : res.status == 408 ? "The request came too slowly"
-                                  : res.status == 431 ? "The request's headers are too large"
-                                  : res.status == 413 ? "The request body is larger than this "
-                                                        "service takes"
-                                  : res.status == 414 ? "The request line is too long"
-                                  : res.status == 404 ? "No such resource"
-                                  : res.status == 400 ? "The request is malformed"
-                                  : res.status == 405 ? "Method not allowed"
-                                                      : "The request failed";
+            const char* message = "The request failed";
+            for (const auto& [status, text] : kErrorTexts) {
+                if (status == res.status)
+                    message = text;
+            }
             json_error(res, res.status, message);
             return httplib::Server::HandlerResponse::Handled;
         }));
@@ -364,238 +379,262 @@ void Service::_routes() {
 
     server.Post("/analyze", [this](const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& reader) {
-        const auto too_large = [&] { return res.status == 413 || GuardedServer::body_too_large(); };
-        if (!req.is_multipart_form_data()) {
-            // Read it off the connection (within the limit) so the client gets to read the
-            // answer.
-            reader([](const char*, std::size_t) { return true; });
-            if (GuardedServer::too_slow())
-                json_error(res, 408, "The upload came too slowly");
-            else if (too_large())
-                json_error(res, 413, "The upload is larger than this service takes");
-            else
-                json_error(res, 400, "Expected a multipart/form-data body with a \"video\" part");
-            return;
-        }
-        Upload upload;
-        bool has_video = false;
-        AnalysisRequest request;
-        std::string part;
-        std::string problem;
-        const bool read = reader(
-            [&](const httplib::MultipartFormData& header) {
-                part = header.name;
-                if (part == "video") {
-                    if (has_video) {
-                        problem = "The upload has more than one \"video\" part";
-                        return false;
-                    }
-                    has_video = true;
-                    upload.open(_options.temp_dir);
-                }
-                return true;
-            },
-            [&](const char* data, std::size_t length) {
-                std::string* text = part == "description" ? &request.description
-                                    : part == "narration" ? &request.narration
-                                                          : nullptr;
-                if (part == "video") {
-                    // A failure to store it is answered once the body is read.
-                    upload.write(data, length);
-                } else if (text) {
-                    if (text->size() + length > _options.max_text_part) {
-                        problem = "The \"" + part + "\" part is too long";
-                        return false;
-                    }
-                    text->append(data, length);
-                }
-                return true;
-            });
-        if (!read || too_large() || GuardedServer::too_slow()) {
-            if (GuardedServer::stopped_reading())
-                json_error(res, 503, "The analyzer is stopping; try again soon");
-            else if (GuardedServer::too_slow())
-                json_error(res, 408, "The upload came too slowly");
-            else if (too_large())
-                json_error(res, 413, "The upload is larger than this service takes");
-            else
-                json_error(res, 400,
-                           problem.empty() ? "The body is not valid multipart/form-data" : problem);
-            return;
-        }
-        if (!has_video) {
-            json_error(res, 400, "The upload has no \"video\" part");
-            return;
-        }
-        if (upload.error != 0) {
-            const std::string reason = std::strerror(upload.error);
-            qCCritical(lcAnalyzer, "Cannot store an upload: %s", reason.c_str());
-            json_error(res, out_of_space(upload.error) ? 507 : 500,
-                       "The analyzer cannot store the upload: " + reason);
-            return;
-        }
-        if (upload.size == 0) {
-            json_error(res, 422, "The video is empty");
-            return;
-        }
-        request.video_path = upload.path();
-
-        // An unknown token (a production token, say) still gets its diagnosis; only history
-        // needs the account.
-        const std::string token = bearer_token(req);
-        std::optional<std::int64_t> account;
-        try {
-            account = token.empty() ? std::nullopt : _store.account_for_token(token);
-            if (!token.empty() && !account)
-                qCWarning(lcHttp, "Upload with an unknown token: the session is not kept");
-        } catch (const StoreUnavailable& e) {
-            // As when keeping it fails below: the diagnosis does not wait for the history.
-            qCCritical(lcAnalyzer, "The session is not kept in history: %s", e.what());
-        }
-
-        const AnalysisSlot::Turn turn = _slot.acquire();
-        if (!turn || _stopping) {
-            res.set_header("Retry-After", "60");
-            json_error(res, 503,
-                       _stopping ? "The analyzer is stopping; try again soon"
-                                 : "The analyzer is busy with other recordings; try again soon");
-            return;
-        }
-        // The analysis ends at its next check when the service stops or the client goes away;
-        // the budget bounds it otherwise.
-        Budget budget;
-        request.budget = &budget;
-        {
-            std::lock_guard lock(_running_mutex);
-            _running = &budget;
-        }
-        if (_stopping)
-            budget.cancel("the analyzer is stopping");
-        const auto gone =
-            GuardedServer::watch_client([&budget] { budget.cancel("the client went away"); });
-        qCInfo(lcAnalyzer, "Analysing an upload of %zu bytes", upload.size);
-        Json record;
-        try {
-            struct Unregister {
-                Service* service;
-                ~Unregister() {
-                    std::lock_guard lock(service->_running_mutex);
-                    service->_running = nullptr;
-                }
-            } unregister{this};
-            record = _analyze(request);
-        } catch (const Cancelled& e) {
-            qCWarning(lcAnalyzer, "Analysis stopped: %s", e.what());
-            GuardedServer::close_after_answer();
-            res.set_header("Retry-After", "60");
-            json_error(res, 503, std::string("The analysis was stopped: ") + e.what());
-            return;
-        } catch (const BadInput& e) {
-            qCWarning(lcAnalyzer, "Upload refused: %s", e.what());
-            json_error(res, 422, e.what());
-            return;
-        } catch (const std::exception& e) {
-            qCCritical(lcAnalyzer, "Analysis failed: %s", e.what());
-            json_error(res, 500, std::string("Analysis failed: ") + e.what());
-            return;
-        }
-        if (!record.is_object()) {
-            json_error(res, 500, "Analysis failed: no record");
-            return;
-        }
-        if (account) {
-            try {
-                _store.add_session(*account, req.get_header_value("X-Device-ID"), record);
-            } catch (const std::exception& e) {
-                // The diagnosis is what the user waits for; history is kept when it can be.
-                qCCritical(lcAnalyzer, "Cannot keep the session in history: %s", e.what());
-            }
-        }
-        res.set_content(dump(record), "application/json; charset=utf-8");
+        _analyze_upload(req, res, reader);
     });
-
-    server.Get("/sessions/history", [this](const httplib::Request& req, httplib::Response& res) {
-        const std::string token = bearer_token(req);
-        std::optional<std::int64_t> account;
-        std::vector<HistoryStore::Session> stored;
-        try {
-            if (!token.empty())
-                account = _store.account_for_token(token);
-            if (account)
-                stored = _store.sessions(*account);
-        } catch (const StoreUnavailable& e) {
-            database_unavailable(res, e);
-            return;
-        }
-        if (!account) {
-            res.set_header("WWW-Authenticate", "Bearer");
-            json_error(res, 401,
-                       token.empty() ? "Sign in first: no token" : "Sign in again: unknown token");
-            return;
-        }
-        Json sessions = Json::array();
-        for (auto& s : stored)
-            sessions.push_back(Json{{"summary", std::move(s.summary)},
-                                    {"created_at", std::move(s.created_at)},
-                                    {"diagnosis", std::move(s.record)}});
-        const Json body{{"sessions", std::move(sessions)},
-                        {"tier", _options.public_url ? "team" : "local"},
-                        {"limit", _store.limit()}};
-        res.set_content(dump(body), "application/json; charset=utf-8");
-    });
-
+    server.Get("/sessions/history",
+               [this](const httplib::Request& req, httplib::Response& res) { _history(req, res); });
     // For the load balancer: 200 only while this instance can serve an upload. The models are
     // loaded before the port opens, so what remains to ask is the database.
-    server.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        if (!_store.healthy()) {
-            qCWarning(lcAnalyzer, "Health check: the history database does not answer");
-            res.set_header("Retry-After", std::to_string(limits::RETRY_AFTER.count()));
-            json_error(res, 503, "The history database does not answer");
-            return;
-        }
-        res.set_content(dump(Json{{"status", "ok"}, {"database", "ok"}, {"models", "loaded"}}),
-                        "application/json; charset=utf-8");
-    });
-
+    server.Get("/healthz",
+               [this](const httplib::Request&, httplib::Response& res) { _health(res); });
     server.Get("/auth.html", [this](const httplib::Request& req, httplib::Response& res) {
-        const std::string redirect_uri = req.get_param_value("redirect_uri");
-        const std::string state = req.get_param_value("state");
-        if (!valid_sign_in_link(redirect_uri, state, res))
-            return;
-        html(res, 200,
-             sign_in_page(redirect_uri, state,
-                          _options.public_url ? _options.public_url->origin() : std::string()));
+        _sign_in_page(req, res);
     });
-
     server.Post("/auth/token", [this](const httplib::Request& req, httplib::Response& res) {
-        // Only our own page may ask: another site's form must not sign anyone in.
-        const std::string origin = req.get_header_value("Origin");
-        if (!origin.empty() && !_own_origin(origin)) {
-            html(res, 403,
-                 message_page("Sign-in refused", "The request did not come from this page."));
-            return;
-        }
-        const std::string redirect_uri = req.get_param_value("redirect_uri");
-        const std::string state = req.get_param_value("state");
-        if (!valid_sign_in_link(redirect_uri, state, res))
-            return;
-        std::string token;
-        try {
-            token = _store.issue_token();
-        } catch (const StoreUnavailable& e) {
-            qCCritical(lcAnalyzer, "History database unavailable: %s", e.what());
-            res.set_header("Retry-After", std::to_string(limits::RETRY_AFTER.count()));
-            html(res, 503,
-                 message_page("Sign-in not possible right now",
-                              "The service's database does not answer. Try again in a minute."));
-            return;
-        }
-        qCInfo(lcAnalyzer, "Issued a sign-in token");
-        const std::string location = redirect_location(redirect_uri, token, state);
-        res.set_header("Location", location);
-        html(res, 303, message_page("Signed in", "Return to Korvel: it now holds your sign-in."));
+        _issue_token(req, res);
     });
+}
+
+// Reads a multipart upload: the video into `upload`, the text parts into `request`. False when
+// the body cannot be taken; the answer is given then.
+bool Service::_read_upload(const httplib::ContentReader& reader, httplib::Response& res,
+                           Upload& upload, AnalysisRequest& request) {
+    bool has_video = false;
+    std::string part;
+    std::string problem;
+    const bool read = reader(
+        [&](const httplib::MultipartFormData& header) {
+            part = header.name;
+            if (part == "video") {
+                if (has_video) {
+                    problem = "The upload has more than one \"video\" part";
+                    return false;
+                }
+                has_video = true;
+                upload.open(_options.temp_dir);
+            }
+            return true;
+        },
+        [&](const char* data, std::size_t length) {
+            std::string* text = part == "description" ? &request.description
+                                : part == "narration" ? &request.narration
+                                                      : nullptr;
+            if (part == "video") {
+                // A failure to store it is answered once the body is read.
+                upload.write(data, length);
+            } else if (text) {
+                if (text->size() + length > _options.max_text_part) {
+                    problem = "The \"" + part + "\" part is too long";
+                    return false;
+                }
+                text->append(data, length);
+            }
+            return true;
+        });
+    if (!read || over_limit(res) || GuardedServer::too_slow()) {
+        if (GuardedServer::stopped_reading())
+            json_error(res, 503, "The analyzer is stopping; try again soon");
+        else if (GuardedServer::too_slow())
+            json_error(res, 408, "The upload came too slowly");
+        else if (over_limit(res))
+            json_error(res, 413, "The upload is larger than this service takes");
+        else
+            json_error(res, 400,
+                       problem.empty() ? "The body is not valid multipart/form-data" : problem);
+        return false;
+    }
+    if (!has_video) {
+        json_error(res, 400, "The upload has no \"video\" part");
+        return false;
+    }
+    if (upload.error != 0) {
+        const std::string reason = std::strerror(upload.error);
+        qCCritical(lcAnalyzer, "Cannot store an upload: %s", reason.c_str());
+        json_error(res, out_of_space(upload.error) ? 507 : 500,
+                   "The analyzer cannot store the upload: " + reason);
+        return false;
+    }
+    if (upload.size == 0) {
+        json_error(res, 422, "The video is empty");
+        return false;
+    }
+    return true;
+}
+
+void Service::_analyze_upload(const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) {
+    if (!req.is_multipart_form_data()) {
+        // Read it off the connection (within the limit) so the client gets to read the
+        // answer.
+        reader([](const char*, std::size_t) { return true; });
+        if (GuardedServer::too_slow())
+            json_error(res, 408, "The upload came too slowly");
+        else if (over_limit(res))
+            json_error(res, 413, "The upload is larger than this service takes");
+        else
+            json_error(res, 400, "Expected a multipart/form-data body with a \"video\" part");
+        return;
+    }
+    Upload upload;
+    AnalysisRequest request;
+    if (!_read_upload(reader, res, upload, request))
+        return;
+    request.video_path = upload.path();
+
+    // An unknown token (a production token, say) still gets its diagnosis; only history
+    // needs the account.
+    const std::string token = bearer_token(req);
+    std::optional<std::int64_t> account;
+    try {
+        account = token.empty() ? std::nullopt : _store.account_for_token(token);
+        if (!token.empty() && !account)
+            qCWarning(lcHttp, "Upload with an unknown token: the session is not kept");
+    } catch (const StoreUnavailable& e) {
+        // As when keeping it fails below: the diagnosis does not wait for the history.
+        qCCritical(lcAnalyzer, "The session is not kept in history: %s", e.what());
+    }
+
+    const AnalysisSlot::Turn turn = _slot.acquire();
+    if (!turn || _stopping) {
+        res.set_header("Retry-After", "60");
+        json_error(res, 503,
+                   _stopping ? "The analyzer is stopping; try again soon"
+                             : "The analyzer is busy with other recordings; try again soon");
+        return;
+    }
+    // The analysis ends at its next check when the service stops or the client goes away;
+    // the budget bounds it otherwise.
+    Budget budget;
+    request.budget = &budget;
+    {
+        std::lock_guard lock(_running_mutex);
+        _running = &budget;
+    }
+    if (_stopping)
+        budget.cancel("the analyzer is stopping");
+    const auto gone =
+        GuardedServer::watch_client([&budget] { budget.cancel("the client went away"); });
+    qCInfo(lcAnalyzer, "Analysing an upload of %zu bytes", upload.size);
+    Json record;
+    try {
+        struct Unregister {
+            Service* service;
+            ~Unregister() {
+                std::lock_guard lock(service->_running_mutex);
+                service->_running = nullptr;
+            }
+        } unregister{this};
+        record = _analyze(request);
+    } catch (const Cancelled& e) {
+        qCWarning(lcAnalyzer, "Analysis stopped: %s", e.what());
+        GuardedServer::close_after_answer();
+        res.set_header("Retry-After", "60");
+        json_error(res, 503, std::string("The analysis was stopped: ") + e.what());
+        return;
+    } catch (const BadInput& e) {
+        qCWarning(lcAnalyzer, "Upload refused: %s", e.what());
+        json_error(res, 422, e.what());
+        return;
+    } catch (const std::exception& e) {
+        qCCritical(lcAnalyzer, "Analysis failed: %s", e.what());
+        json_error(res, 500, std::string("Analysis failed: ") + e.what());
+        return;
+    }
+    if (!record.is_object()) {
+        json_error(res, 500, "Analysis failed: no record");
+        return;
+    }
+    if (account) {
+        try {
+            _store.add_session(*account, req.get_header_value("X-Device-ID"), record);
+        } catch (const std::exception& e) {
+            // The diagnosis is what the user waits for; history is kept when it can be.
+            qCCritical(lcAnalyzer, "Cannot keep the session in history: %s", e.what());
+        }
+    }
+    res.set_content(dump(record), "application/json; charset=utf-8");
+}
+
+void Service::_history(const httplib::Request& req, httplib::Response& res) {
+    const std::string token = bearer_token(req);
+    std::optional<std::int64_t> account;
+    std::vector<HistoryStore::Session> stored;
+    try {
+        if (!token.empty())
+            account = _store.account_for_token(token);
+        if (account)
+            stored = _store.sessions(*account);
+    } catch (const StoreUnavailable& e) {
+        database_unavailable(res, e);
+        return;
+    }
+    if (!account) {
+        res.set_header("WWW-Authenticate", "Bearer");
+        json_error(res, 401,
+                   token.empty() ? "Sign in first: no token" : "Sign in again: unknown token");
+        return;
+    }
+    Json sessions = Json::array();
+    for (auto& s : stored)
+        sessions.push_back(Json{{"summary", std::move(s.summary)},
+                                {"created_at", std::move(s.created_at)},
+                                {"diagnosis", std::move(s.record)}});
+    const Json body{{"sessions", std::move(sessions)},
+                    {"tier", _options.public_url ? "team" : "local"},
+                    {"limit", _store.limit()}};
+    res.set_content(dump(body), "application/json; charset=utf-8");
+}
+
+// For the load balancer: 200 only while this instance can serve an upload. The models are
+// loaded before the port opens, so what remains to ask is the database.
+void Service::_health(httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    if (!_store.healthy()) {
+        qCWarning(lcAnalyzer, "Health check: the history database does not answer");
+        res.set_header("Retry-After", std::to_string(limits::RETRY_AFTER.count()));
+        json_error(res, 503, "The history database does not answer");
+        return;
+    }
+    res.set_content(dump(Json{{"status", "ok"}, {"database", "ok"}, {"models", "loaded"}}),
+                    "application/json; charset=utf-8");
+}
+
+void Service::_sign_in_page(const httplib::Request& req, httplib::Response& res) {
+    const std::string redirect_uri = req.get_param_value("redirect_uri");
+    const std::string state = req.get_param_value("state");
+    if (!valid_sign_in_link(redirect_uri, state, res))
+        return;
+    html(res, 200,
+         sign_in_page(redirect_uri, state,
+                      _options.public_url ? _options.public_url->origin() : std::string()));
+}
+
+void Service::_issue_token(const httplib::Request& req, httplib::Response& res) {
+    // Only our own page may ask: another site's form must not sign anyone in.
+    const std::string origin = req.get_header_value("Origin");
+    if (!origin.empty() && !_own_origin(origin)) {
+        html(res, 403, message_page("Sign-in refused", "The request did not come from this page."));
+        return;
+    }
+    const std::string redirect_uri = req.get_param_value("redirect_uri");
+    const std::string state = req.get_param_value("state");
+    if (!valid_sign_in_link(redirect_uri, state, res))
+        return;
+    std::string token;
+    try {
+        token = _store.issue_token();
+    } catch (const StoreUnavailable& e) {
+        qCCritical(lcAnalyzer, "History database unavailable: %s", e.what());
+        res.set_header("Retry-After", std::to_string(limits::RETRY_AFTER.count()));
+        html(res, 503,
+             message_page("Sign-in not possible right now",
+                          "The service's database does not answer. Try again in a minute."));
+        return;
+    }
+    qCInfo(lcAnalyzer, "Issued a sign-in token");
+    const std::string location = redirect_location(redirect_uri, token, state);
+    res.set_header("Location", location);
+    html(res, 303, message_page("Signed in", "Return to Korvel: it now holds your sign-in."));
 }
 
 } // namespace korvel::analyzer

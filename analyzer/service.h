@@ -19,6 +19,7 @@
 namespace httplib {
 struct Request;
 struct Response;
+class ContentReader;
 } // namespace httplib
 
 namespace korvel::analyzer {
@@ -70,6 +71,15 @@ public:
 private:
     struct Upload;
     void _routes();
+    // One member function per route.
+    void _analyze_upload(const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& reader);
+    bool _read_upload(const httplib::ContentReader& reader, httplib::Response& res, Upload& upload,
+                      AnalysisRequest& request);
+    void _history(const httplib::Request& req, httplib::Response& res);
+    void _health(httplib::Response& res);
+    void _sign_in_page(const httplib::Request& req, httplib::Response& res);
+    void _issue_token(const httplib::Request& req, httplib::Response& res);
     // The bytes a request may send as its body: only the two POST routes take one.
     std::size_t _body_limit(const httplib::Request& req) const;
     // Answers what the request's head alone decides (wrong host, a web page's request, a body
