@@ -18,12 +18,15 @@
 using namespace korvel;
 using nlohmann::json;
 
+Q_DECLARE_METATYPE(korvel::UploadFailureKind)
+
 namespace {
 
 struct Run {
     int ready = 0;
     int failed = 0;
-    QString text;
+    QString text; // as the log names the failure
+    UploadFailureKind kind = UploadFailureKind::OTHER;
     DiagnosisResponse record; // read back from the IPC text
     std::optional<QString> summary;
     bool on_main_thread = true;
@@ -75,9 +78,10 @@ class UploaderTest : public QObject {
                     run.recording_gone_on_arrival = !QFile::exists(path);
                     run.sidecar_gone_on_arrival = !QFileInfo::exists(sidecar_of(path));
                 });
-        connect(worker.get(), &UploadWorker::upload_failed, &receiver, [&](const QString& e) {
+        connect(worker.get(), &UploadWorker::upload_failed, &receiver, [&](const UploadFailure& e) {
             ++run.failed;
-            run.text = e;
+            run.text = failure_log_text(e);
+            run.kind = e.kind;
             run.on_main_thread &= QThread::currentThread() == main_thread;
         });
         worker->start();
@@ -105,27 +109,38 @@ private slots:
         QTest::addColumn<QString>("sidecar");    // "", "file" or "undeletable"
         QTest::addColumn<QString>("expected");   // "ok" or part of the failure text
         QTest::addColumn<bool>("recording_kept");
+        QTest::addColumn<UploadFailureKind>("kind"); // of a failure
 
         QTest::newRow("success without sidecar") << QByteArray("{}") << ""
-                                                 << "ok" << false;
+                                                 << "ok" << false << UploadFailureKind::OTHER;
         QTest::newRow("success with sidecar") << QByteArray("{}") << "file"
-                                              << "ok" << false;
-        QTest::newRow("500 keeps the recording") << QByteArray(R"({"status":500})") << "file"
-                                                 << "HTTP 500 Internal Server Error" << true;
-        QTest::newRow("401 keeps the recording") << QByteArray(R"({"status":401})") << ""
-                                                 << "HTTP 401 Unauthorized" << true;
-        QTest::newRow("[1,2] keeps the recording") << QByteArray(R"({"body":"[1,2]"})") << ""
-                                                   << "not an object" << true;
-        QTest::newRow("empty 2xx body keeps the recording") << QByteArray(R"({"body":""})") << ""
-                                                            << "parse error" << true;
-        QTest::newRow("sidecar that cannot be deleted") << QByteArray("{}") << "undeletable"
-                                                        << "Directory not empty" << false;
+                                              << "ok" << false << UploadFailureKind::OTHER;
+        QTest::newRow("500 keeps the recording")
+            << QByteArray(R"({"status":500})") << "file"
+            << "HTTP 500 Internal Server Error" << true << UploadFailureKind::HTTP_STATUS;
+        QTest::newRow("401 keeps the recording")
+            << QByteArray(R"({"status":401})") << ""
+            << "HTTP 401 Unauthorized" << true << UploadFailureKind::HTTP_STATUS;
+        QTest::newRow("[1,2] keeps the recording")
+            << QByteArray(R"({"body":"[1,2]"})") << ""
+            << "not an object" << true << UploadFailureKind::OTHER;
+        QTest::newRow("empty 2xx body keeps the recording")
+            << QByteArray(R"({"body":""})") << ""
+            << "parse error" << true << UploadFailureKind::OTHER;
+        QTest::newRow("sidecar that cannot be deleted")
+            << QByteArray("{}") << "undeletable"
+            << "Directory not empty" << false << UploadFailureKind::OTHER;
+        QTest::newRow("503: a busy service, the recording kept")
+            << QByteArray(R"({"status":503})") << ""
+            << "HTTP 503 Service Unavailable" << true << UploadFailureKind::SERVICE_BUSY;
     }
+
     void outcomes() {
         QFETCH(QByteArray, analyze);
         QFETCH(QString, sidecar);
         QFETCH(QString, expected);
         QFETCH(bool, recording_kept);
+        QFETCH(UploadFailureKind, kind);
         QVERIFY(_service.set_control({{"/analyze", json::parse(analyze.toStdString())}}));
         const QString path = make_recording(3 * 1024 * 1024 + 17);
         QVERIFY(!path.isEmpty());
@@ -156,6 +171,7 @@ private slots:
         } else {
             QCOMPARE(run.failed, 1);
             QVERIFY2(run.text.contains(expected), qPrintable(run.text));
+            QVERIFY(run.kind == kind);
         }
         QCOMPARE(QFile::exists(path), recording_kept);
         if (sidecar == "file")
@@ -212,6 +228,7 @@ private slots:
         const Run run = run_worker(path);
         QCOMPARE(run.failed, 1);
         QCOMPARE(run.text, QStringLiteral("no_connection"));
+        QVERIFY(run.kind == UploadFailureKind::NO_CONNECTION);
         QVERIFY(QFile::exists(path));
         QVERIFY2(_service.start(_dir.path(), QString(), QString(), port),
                  qPrintable(_service.error()));

@@ -428,8 +428,9 @@ void TrayApp::_hand_off(const QString& recording_path) {
         [this, worker](const PreparedDiagnosis& d) { _on_worker_diagnosis(worker, d); });
     QObject::connect(worker, &UploadWorker::diagnosis_refused, &_context,
                      [this, worker](const QString& why) { _on_worker_refusal(worker, why); });
-    QObject::connect(worker, &UploadWorker::upload_failed, &_context,
-                     [this, worker](const QString& e) { _on_worker_failure(worker, e); });
+    QObject::connect(
+        worker, &UploadWorker::upload_failed, &_context,
+        [this, worker](const UploadFailure& failure) { _on_worker_failure(worker, failure); });
     // Every worker lives until its thread has finished, even after the next hand-off.
     QObject::connect(worker, &QThread::finished, &_context, [this, worker] {
         _workers.erase(std::remove(_workers.begin(), _workers.end(), worker), _workers.end());
@@ -465,14 +466,14 @@ void TrayApp::_on_worker_diagnosis(UploadWorker* worker, const PreparedDiagnosis
         _deliver(diagnosis, /*touch_state=*/false);
 }
 
-void TrayApp::_on_worker_failure(UploadWorker* worker, const QString& error) {
+void TrayApp::_on_worker_failure(UploadWorker* worker, const UploadFailure& failure) {
     if (_is_awaited(worker)) {
         _awaiting_result = false;
-        _on_upload_failed(error);
+        _on_upload_failed(failure);
         return;
     }
     // The user was already told (timeout) or has moved on; a stale failure changes nothing.
-    qCWarning(lcApp, "Late upload failure ignored: %s", qUtf8Printable(error));
+    qCWarning(lcApp, "Late upload failure ignored: %s", qUtf8Printable(failure_log_text(failure)));
 }
 
 // The diagnosis arrived but cannot be saved; its recording was kept for another try.
@@ -494,7 +495,8 @@ void TrayApp::_on_analysis_timeout() {
         return;
     qCCritical(lcApp, "Analysis timed out after 60s");
     _awaiting_result = false;
-    _on_upload_failed(QStringLiteral("Analysis timed out. Try again."));
+    _on_upload_failed(UploadFailure{UploadFailureKind::TIMED_OUT,
+                                    QStringLiteral("Analysis timed out. Try again.")});
 }
 
 void TrayApp::_on_diagnosis_ready(const PreparedDiagnosis& diagnosis) {
@@ -586,22 +588,12 @@ void TrayApp::_open_diagnosis() {
         _notify(QStringLiteral("Could not open ") + path, QSystemTrayIcon::Warning, 5000);
 }
 
-void TrayApp::_on_upload_failed(const QString& error) {
+void TrayApp::_on_upload_failed(const UploadFailure& failure) {
     _analysis_timeout.stop();
-    qCCritical(lcApp, "Upload/analysis FAILED: %s", qUtf8Printable(error));
-    QString text;
-    if (error == QLatin1String("no_connection")) {
-        _status_overlay->show_failed(QStringLiteral("No connection"));
-        text = QStringLiteral("Could not connect to Korvel backend. Is it running?");
-    } else if (is_service_busy(error)) {
-        _status_overlay->show_failed(QStringLiteral("Analysis failed"));
-        text = QStringLiteral("Korvel backend is busy. The recording is kept: try again in a "
-                              "minute with \"Analyze kept recording\".");
-    } else {
-        _status_overlay->show_failed(QStringLiteral("Analysis failed"));
-        text = QStringLiteral("Analysis failed: ") + error;
-    }
-    _notify(text, QSystemTrayIcon::Warning, 8000, _enter_idle());
+    qCCritical(lcApp, "Upload/analysis FAILED: %s", qUtf8Printable(failure_log_text(failure)));
+    const FailureNotice notice = failure_notice(failure);
+    _status_overlay->show_failed(notice.pill);
+    _notify(notice.notification, QSystemTrayIcon::Warning, 8000, _enter_idle());
 }
 
 void TrayApp::_show_history() {

@@ -79,14 +79,14 @@ private:
     void _hand_off(const QString& recording_path);
     bool _is_awaited(const UploadWorker* worker) const;
     void _on_worker_diagnosis(UploadWorker* worker, const PreparedDiagnosis& diagnosis);
-    void _on_worker_failure(UploadWorker* worker, const QString& error);
+    void _on_worker_failure(UploadWorker* worker, const UploadFailure& failure);
     void _on_worker_refusal(UploadWorker* worker, const QString& reason);
     void _report_delivery_failure(const QString& failure, bool copied, bool touch_state);
     void _deliver(const PreparedDiagnosis& diagnosis, bool touch_state);
     void _add_open_diagnosis_entry();
     void _on_analysis_timeout();
     void _on_diagnosis_ready(const PreparedDiagnosis& diagnosis);
-    void _on_upload_failed(const QString& error);
+    void _on_upload_failed(const UploadFailure& failure);
     void _show_history();
     void _on_message_clicked();
     // The note on damaged recordings that the scan moved aside, for the caller's notification.

@@ -232,7 +232,7 @@ HttpResponse http_send(const HttpRequest& request) {
         std::string text = "HTTP " + std::to_string(transfer.status);
         if (!transfer.reason.empty())
             text += " " + transfer.reason;
-        throw HttpError(text, false);
+        throw HttpError(text, false, transfer.status);
     }
     if (transfer.body_too_large)
         throw HttpError("the response body is larger than " +

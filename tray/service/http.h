@@ -52,12 +52,15 @@ struct HttpResponse {
 // limit passed).
 class HttpError : public Error {
 public:
-    HttpError(const std::string& text, bool no_connection)
-        : Error(text), _no_connection(no_connection) {}
+    HttpError(const std::string& text, bool no_connection, long status = 0)
+        : Error(text), _no_connection(no_connection), _status(status) {}
     bool no_connection() const { return _no_connection; }
+    // The answer's status when it was outside 2xx; 0 for any other failure.
+    long status() const { return _status; }
 
 private:
     bool _no_connection;
+    long _status;
 };
 
 // Sends one HTTP/1.1 request on a connection of its own, without following redirects, with

@@ -42,6 +42,7 @@ UploadWorker::UploadWorker(QString recording_path, QString description, QString 
       _narration(std::move(narration)), _token(std::move(token)) {
     // The record crosses to the main thread through a queued connection.
     qRegisterMetaType<korvel::PreparedDiagnosis>("korvel::PreparedDiagnosis");
+    qRegisterMetaType<korvel::UploadFailure>("korvel::UploadFailure");
     http_global_init();
 }
 
@@ -53,6 +54,7 @@ void UploadWorker::run() {
     std::optional<PreparedDiagnosis> prepared;
     QString failure;
     QString refused;
+    UploadFailureKind kind = UploadFailureKind::OTHER;
     try {
         QFile file(_recording_path);
         if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
@@ -91,7 +93,11 @@ void UploadWorker::run() {
                 throw Error(QString::fromLocal8Bit(ec.message()));
         }
     } catch (const HttpError& e) {
-        failure = e.no_connection() ? QString::fromLatin1(NO_CONNECTION) : e.text();
+        failure = e.text();
+        kind = e.no_connection()   ? UploadFailureKind::NO_CONNECTION
+               : e.status() == 503 ? UploadFailureKind::SERVICE_BUSY
+               : e.status() != 0   ? UploadFailureKind::HTTP_STATUS
+                                   : UploadFailureKind::OTHER;
     } catch (const std::exception& e) {
         failure = error_text(e);
     } catch (...) {
@@ -106,7 +112,7 @@ void UploadWorker::run() {
     if (failure.isEmpty())
         emit diagnosis_ready(*prepared);
     else
-        emit upload_failed(failure);
+        emit upload_failed(UploadFailure{kind, failure});
 }
 
 } // namespace korvel

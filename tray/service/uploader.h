@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/prepared_diagnosis.h"
+#include "tray/service/upload_failure.h"
 
 #include <QString>
 #include <QThread>
@@ -8,9 +9,9 @@
 namespace korvel {
 
 // Sends one recording to the analysis service on its own thread and emits exactly one of
-// diagnosis_ready / diagnosis_refused / upload_failed ("no_connection" or the failure's own
-// text). The diagnosis arrives as its texts, made on this thread; one too large to save is
-// refused here, and its recording is kept for another try.
+// diagnosis_ready / diagnosis_refused / upload_failed (its kind and the failure's own text). The
+// diagnosis arrives as its texts, made on this thread; one too large to save is refused here, and
+// its recording is kept for another try.
 class UploadWorker : public QThread {
     Q_OBJECT
 public:
@@ -24,7 +25,7 @@ public:
 signals:
     void diagnosis_ready(const korvel::PreparedDiagnosis& diagnosis);
     void diagnosis_refused(const QString& reason); // completes "Could not save the diagnosis: "
-    void upload_failed(const QString& error);
+    void upload_failed(const korvel::UploadFailure& failure);
 
 protected:
     void run() override;

@@ -11,15 +11,6 @@
 
 namespace korvel {
 
-// The upload failure text for a service that could not be reached.
-inline constexpr const char* NO_CONNECTION = "no_connection";
-
-// An upload failure that was the service's answer 503 (its queue full, its database away, or
-// no instance behind a team's proxy up): one the user may simply try again.
-inline bool is_service_busy(const QString& failure) {
-    return failure == QLatin1String("HTTP 503") || failure.startsWith(QLatin1String("HTTP 503 "));
-}
-
 // One upload: POST base_url + "/analyze" as multipart/form-data ("description" and
 // "narration" only when non-empty, then "video" streamed from `video`).
 struct AnalyzeUpload {
