@@ -159,7 +159,8 @@ void TrayApp::_tell_about_toggle() {
 TrayApp::~TrayApp() {
     // A worker still uploading must outlive us: a QThread destroyed while it runs aborts the
     // process. Cut it loose; main ends the process without waiting for it.
-    for (UploadWorker* worker : _workers) {
+    for (const Uploads::Running& upload : _uploads.running) {
+        UploadWorker* worker = upload.worker;
         QObject::disconnect(worker, nullptr, &_context, nullptr);
         if (worker->isRunning())
             worker->setParent(nullptr);
@@ -169,10 +170,8 @@ TrayApp::~TrayApp() {
 }
 
 bool TrayApp::uploads_running() const {
-    for (UploadWorker* worker : _workers)
-        if (worker->isRunning())
-            return true;
-    return false;
+    return std::any_of(_uploads.running.begin(), _uploads.running.end(),
+                       [](const Uploads::Running& upload) { return upload.worker->isRunning(); });
 }
 
 void TrayApp::_build_menu() {
@@ -419,10 +418,8 @@ void TrayApp::_hand_off(const QString& recording_path) {
            static_cast<long long>(QFileInfo(recording_path).size()));
     auto* worker =
         new UploadWorker(recording_path, QString(), QString(), get_token().value_or(QString()));
-    _upload_worker = worker;
-    _awaiting_result = true;
-    _workers.push_back(worker);
-    _worker_files[worker] = recording_path;
+    _uploads.awaited = worker;
+    _uploads.running.push_back({worker, recording_path});
     QObject::connect(
         worker, &UploadWorker::diagnosis_ready, &_context,
         [this, worker](const PreparedDiagnosis& d) { _on_worker_diagnosis(worker, d); });
@@ -433,10 +430,14 @@ void TrayApp::_hand_off(const QString& recording_path) {
         [this, worker](const UploadFailure& failure) { _on_worker_failure(worker, failure); });
     // Every worker lives until its thread has finished, even after the next hand-off.
     QObject::connect(worker, &QThread::finished, &_context, [this, worker] {
-        _workers.erase(std::remove(_workers.begin(), _workers.end(), worker), _workers.end());
-        _worker_files.erase(worker);
-        if (_upload_worker == worker)
-            _upload_worker = nullptr;
+        auto& running = _uploads.running;
+        running.erase(std::remove_if(running.begin(), running.end(),
+                                     [worker](const Uploads::Running& upload) {
+                                         return upload.worker == worker;
+                                     }),
+                      running.end());
+        if (_uploads.awaited == worker)
+            _uploads.awaited = nullptr;
         worker->deleteLater();
         // A worker that outlived its analysis may have left its file behind, or taken it.
         if (_state == AppState::IDLE || _state == AppState::READY)
@@ -448,12 +449,12 @@ void TrayApp::_hand_off(const QString& recording_path) {
 }
 
 bool TrayApp::_is_awaited(const UploadWorker* worker) const {
-    return _awaiting_result && worker == _upload_worker && _state == AppState::PROCESSING;
+    return worker == _uploads.awaited && _state == AppState::PROCESSING;
 }
 
 void TrayApp::_on_worker_diagnosis(UploadWorker* worker, const PreparedDiagnosis& diagnosis) {
     if (_is_awaited(worker)) {
-        _awaiting_result = false;
+        _uploads.awaited = nullptr;
         _on_diagnosis_ready(diagnosis);
         return;
     }
@@ -468,7 +469,7 @@ void TrayApp::_on_worker_diagnosis(UploadWorker* worker, const PreparedDiagnosis
 
 void TrayApp::_on_worker_failure(UploadWorker* worker, const UploadFailure& failure) {
     if (_is_awaited(worker)) {
-        _awaiting_result = false;
+        _uploads.awaited = nullptr;
         _on_upload_failed(failure);
         return;
     }
@@ -481,7 +482,7 @@ void TrayApp::_on_worker_refusal(UploadWorker* worker, const QString& reason) {
     qCCritical(lcApp, "Could not write the diagnosis file: %s", qUtf8Printable(reason));
     const bool awaited = _is_awaited(worker);
     if (awaited) {
-        _awaiting_result = false;
+        _uploads.awaited = nullptr;
         _analysis_timeout.stop();
     }
     // A late one still tells the user, but leaves a recording or a newer analysis alone.
@@ -494,7 +495,7 @@ void TrayApp::_on_analysis_timeout() {
     if (_state != AppState::PROCESSING)
         return;
     qCCritical(lcApp, "Analysis timed out after 60s");
-    _awaiting_result = false;
+    _uploads.awaited = nullptr;
     _on_upload_failed(UploadFailure{UploadFailureKind::TIMED_OUT,
                                     QStringLiteral("Analysis timed out. Try again.")});
 }
@@ -640,14 +641,20 @@ void TrayApp::_on_message_clicked() {
         });
 }
 
+QSet<QString> TrayApp::_uploading() const {
+    QSet<QString> paths;
+    for (const Uploads::Running& upload : _uploads.running)
+        paths.insert(QFileInfo(upload.recording).absoluteFilePath());
+    return paths;
+}
+
 QString TrayApp::_refresh_kept_recordings() {
     // Files still being written or uploaded are not "kept" yet.
     QSet<QString> busy;
     if (_capture && _capture->output_path() &&
         (_state == AppState::RECORDING || _capture->is_recording()))
         busy.insert(QFileInfo(*_capture->output_path()).absoluteFilePath());
-    for (const auto& [worker, path] : _worker_files)
-        busy.insert(QFileInfo(path).absoluteFilePath());
+    busy.unite(_uploading());
     const KeptRecordings found = scan_kept_recordings(busy);
     _show_kept_count(found.kept.size());
     if (found.damaged.isEmpty())
@@ -687,10 +694,7 @@ void TrayApp::_analyze_kept_recording() {
         qCInfo(lcApp, "Analyze kept recording ignored in state %s", state_name(_state));
         return;
     }
-    QSet<QString> busy;
-    for (const auto& [worker, path] : _worker_files)
-        busy.insert(QFileInfo(path).absoluteFilePath());
-    const KeptRecordings found = scan_kept_recordings(busy);
+    const KeptRecordings found = scan_kept_recordings(_uploading());
     if (found.kept.isEmpty()) {
         _notify_kept_note(_refresh_kept_recordings());
         return;

@@ -17,6 +17,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QScreen>
+#include <QSet>
 #include <QTimer>
 
 #include <deque>
@@ -91,6 +92,8 @@ private:
     void _on_message_clicked();
     // The note on damaged recordings that the scan moved aside, for the caller's notification.
     QString _refresh_kept_recordings();
+    // The recordings that running workers are uploading: not kept ones.
+    QSet<QString> _uploading() const;
     void _notify_kept_note(const QString& note);
     void _analyze_kept_recording();
     void _show_kept_count(qsizetype count);
@@ -135,9 +138,17 @@ private:
     std::unique_ptr<ToggleService> _toggle_service;     // null where it could not be offered
     std::unique_ptr<ScreenCapture> _capture;
     std::optional<QString> _last_recording_path;
-    UploadWorker* _upload_worker = nullptr; // the latest hand-off
-    bool _awaiting_result = false;          // the latest worker's answer is still expected
-    std::vector<UploadWorker*> _workers;    // every worker whose thread has not finished
+    // Every worker whose thread has not finished, with its recording, and the one whose answer
+    // is still expected (the latest hand-off, until it answers or the analysis times out).
+    struct Uploads {
+        struct Running {
+            UploadWorker* worker;
+            QString recording;
+        };
+        std::vector<Running> running;
+        UploadWorker* awaited = nullptr;
+    };
+    Uploads _uploads;
     std::unique_ptr<RecordingOverlay> _overlay;
     std::unique_ptr<StatusOverlay> _status_overlay;
     QTimer _auto_stop_timer;
@@ -152,7 +163,6 @@ private:
     QAction* _open_diagnosis_action = nullptr;
     QAction* _quit_action = nullptr;
     QAction* _kept_action = nullptr; // "Analyze kept recording (N)" while such files exist
-    std::map<UploadWorker*, QString> _worker_files; // recordings of running workers
 };
 
 } // namespace korvel
