@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -20,7 +19,8 @@ namespace korvel {
 
 namespace {
 
-std::atomic<long> g_wait_seconds{90};
+// How long each wait while sending or receiving may last (under 1 byte a second).
+constexpr long WAIT_SECONDS = 90;
 
 // The recording's path with its extension replaced by ".json" (a leading dot of the name is
 // not an extension).
@@ -46,10 +46,6 @@ UploadWorker::UploadWorker(QString recording_path, QString description, QString 
     http_global_init();
 }
 
-void UploadWorker::set_test_wait_seconds(long seconds) {
-    g_wait_seconds = seconds;
-}
-
 void UploadWorker::run() {
     std::optional<PreparedDiagnosis> prepared;
     QString failure;
@@ -70,7 +66,7 @@ void UploadWorker::run() {
         upload.token = _token;
         upload.device_id = get_device_id();
         upload.fingerprint = get_hardware_fingerprint();
-        upload.wait_seconds = g_wait_seconds;
+        upload.wait_seconds = WAIT_SECONDS;
         DiagnosisResponse result = post_analyze(upload); // the client is gone when it returns
         file.close();
         // The texts are made here and the record is freed here: for a record of millions of

@@ -18,10 +18,6 @@ public:
     explicit UploadWorker(QString recording_path, QString description = QString(),
                           QString narration = QString(), QString token = QString());
 
-    // Test seam only: the wait limit (seconds) of workers started afterwards. The product
-    // never calls it and keeps 90 s.
-    static void set_test_wait_seconds(long seconds);
-
 signals:
     void diagnosis_ready(const korvel::PreparedDiagnosis& diagnosis);
     void diagnosis_refused(const QString& reason); // completes "Could not save the diagnosis: "
