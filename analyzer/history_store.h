@@ -23,6 +23,15 @@ public:
     using StoreError::StoreError;
 };
 
+// What a store keeps of a record beside its text: when it was made (now, when the record does
+// not say) and its summary.
+struct SessionColumns {
+    std::string created_at;
+    std::string summary;
+    std::string record; // the record's JSON text, member order intact
+};
+SessionColumns session_columns(const nlohmann::ordered_json& record);
+
 // Accounts, their sign-in tokens and their sessions. The service only talks to this
 // interface, so a shared database for several analyzers is a second implementation of it.
 // Implementations are safe to call from several threads at once.

@@ -301,15 +301,7 @@ std::optional<std::int64_t> PgStore::account_for_token(const std::string& token)
 
 void PgStore::add_session(std::int64_t account, const std::string& device_id,
                           const nlohmann::ordered_json& record) {
-    const auto text_member = [&record](const char* name) {
-        const auto it = record.find(name);
-        return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    std::string created_at = text_member("created_at");
-    if (created_at.empty())
-        created_at = utc_now_iso();
-    const std::string summary = text_member("summary");
-    const std::string body = record.dump();
+    const SessionColumns columns = session_columns(record);
     const std::string id = std::to_string(account);
     _with_connection([&](Connection& c) {
         c.begin();
@@ -318,7 +310,7 @@ void PgStore::add_session(std::int64_t account, const std::string& device_id,
         c.exec("SELECT id FROM accounts WHERE id = $1 FOR UPDATE", {id});
         c.exec("INSERT INTO sessions (account_id, device_id, created_at, summary, record) "
                "VALUES ($1, $2, $3, $4, $5)",
-               {id, device_id, created_at, summary, body});
+               {id, device_id, columns.created_at, columns.summary, columns.record});
         c.exec("DELETE FROM sessions WHERE account_id = $1 AND id NOT IN "
                "(SELECT id FROM sessions WHERE account_id = $1 ORDER BY id DESC LIMIT $2)",
                {id, std::to_string(_limit)});

@@ -181,23 +181,16 @@ std::optional<std::int64_t> SqliteStore::account_for_token(const std::string& to
 
 void SqliteStore::add_session(std::int64_t account, const std::string& device_id,
                               const nlohmann::ordered_json& record) {
-    const auto text_member = [&record](const char* name) {
-        const auto it = record.find(name);
-        return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    std::string created_at = text_member("created_at");
-    if (created_at.empty())
-        created_at = utc_now_iso();
-    const std::string body = record.dump();
+    const SessionColumns columns = session_columns(record);
     std::lock_guard lock(_mutex);
     Transaction transaction(_db);
     Statement insert(_db, "INSERT INTO sessions (account_id, device_id, created_at, summary, "
                           "record) VALUES (?, ?, ?, ?, ?)");
     insert.bind(1, account)
         .bind(2, device_id)
-        .bind(3, created_at)
-        .bind(4, text_member("summary"))
-        .bind(5, body)
+        .bind(3, columns.created_at)
+        .bind(4, columns.summary)
+        .bind(5, columns.record)
         .step();
     Statement prune(_db, "DELETE FROM sessions WHERE account_id = ?1 AND id NOT IN "
                          "(SELECT id FROM sessions WHERE account_id = ?1 "

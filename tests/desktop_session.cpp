@@ -257,4 +257,18 @@ bool DesktopSession::ready_without_microphone(Program& dalvo) {
     return !dalvo.wait_for_line(QRegularExpression(QStringLiteral("Hotkey registered$"))).isEmpty();
 }
 
+bool DesktopSession::record_a_few_seconds(const QString& home) {
+    const int from = mark();
+    if (!press_hotkey())
+        return false;
+    static const QRegularExpression countdown(
+        QStringLiteral("^Korvel — Recording\\.\\.\\. (\\d+)s remaining$"));
+    const QJsonObject step =
+        wait_for(QStringLiteral("tooltip"), 90000, from, [](const QJsonObject& e) {
+            const auto m = countdown.match(e.value(QStringLiteral("title")).toString());
+            return m.hasMatch() && m.captured(1).toInt() <= 58;
+        });
+    return !step.isEmpty() && recording_has_begun(home) && press_hotkey();
+}
+
 } // namespace testutil

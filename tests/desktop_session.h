@@ -61,6 +61,10 @@ public:
     // Switches the microphone off (the test machines have no sound device, so the screen is
     // recorded alone) and waits until the running `dalvo` has its hotkey: ready for a press.
     bool ready_without_microphone(Program& dalvo);
+    // Presses the hotkey, lets the recording run a couple of seconds (the countdown at 58 s or
+    // lower: a busy machine may show a step late), checks it has begun writing in `home`, and
+    // presses again.
+    bool record_a_few_seconds(const QString& home);
 
 private:
     void _read_events();

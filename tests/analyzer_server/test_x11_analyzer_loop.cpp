@@ -97,20 +97,7 @@ private slots:
         QVERIFY(session.ready_without_microphone(dalvo));
 
         from = session.mark();
-        QVERIFY(press_hotkey());
-        // A couple of seconds of recording; a busy machine may read the tooltip a step late.
-        static const QRegularExpression countdown(
-            QStringLiteral("^Korvel — Recording\\.\\.\\. (\\d+)s remaining$"));
-        QVERIFY(!session
-                     .wait_for(QStringLiteral("tooltip"), 90000, from,
-                               [](const QJsonObject& e) {
-                                   const auto m =
-                                       countdown.match(e.value(QStringLiteral("title")).toString());
-                                   return m.hasMatch() && m.captured(1).toInt() <= 58;
-                               })
-                     .isEmpty());
-        QVERIFY(testutil::recording_has_begun(home));
-        QVERIFY(press_hotkey());
+        QVERIFY(session.record_a_few_seconds(home));
         QVERIFY2(!wait_for_tooltip(QStringLiteral("Korvel -- Ready"), from).isEmpty(),
                  qPrintable(dalvo.lines().join(QLatin1Char('\n'))));
         const QJsonObject note =

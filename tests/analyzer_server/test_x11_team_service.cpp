@@ -512,30 +512,11 @@ private slots:
         env.insert(QStringLiteral("KORVEL_SIGNUP_URL"),
                    public_url() + QStringLiteral("/auth.html"));
         env.insert(QStringLiteral("CURL_CA_BUNDLE"), cert);
-        int from = session.mark();
-        dalvo.start(env);
-        QVERIFY(!session.wait_for(QStringLiteral("props"), 60000, from).isEmpty());
-        // No sound device here: the screen alone.
-        from = session.mark();
-        QVERIFY(session.click(QStringLiteral("Enable mic")));
-        QVERIFY(!session.wait_for(QStringLiteral("menu_changed"), 20000, from).isEmpty());
-        QVERIFY(!dalvo.wait_for_line(QRegularExpression(QStringLiteral("Hotkey registered$")))
-                     .isEmpty());
+        QVERIFY(session.start_tray(dalvo, env));
+        QVERIFY(session.ready_without_microphone(dalvo));
 
-        from = session.mark();
-        QVERIFY(press_hotkey());
-        QVERIFY(testutil::recording_has_begun(home));
-        static const QRegularExpression countdown(
-            QStringLiteral("^Korvel — Recording\\.\\.\\. (\\d+)s remaining$"));
-        QVERIFY(!session
-                     .wait_for(QStringLiteral("tooltip"), 90000, from,
-                               [](const QJsonObject& e) {
-                                   const auto m =
-                                       countdown.match(e.value(QStringLiteral("title")).toString());
-                                   return m.hasMatch() && m.captured(1).toInt() <= 58;
-                               })
-                     .isEmpty());
-        QVERIFY(press_hotkey());
+        int from = session.mark();
+        QVERIFY(session.record_a_few_seconds(home));
         QVERIFY2(!session
                       .wait_for(QStringLiteral("tooltip"), 90000, from,
                                 [](const QJsonObject& e) {
@@ -549,7 +530,6 @@ private slots:
         QCOMPARE(testutil::read_clipboard(),
                  korvel::format_diagnosis_markdown(sessions[0]["diagnosis"]));
 
-        from = session.mark();
         QVERIFY(session.click(QStringLiteral("Quit")));
         QVERIFY(dalvo.wait_for_exit());
         QCOMPARE(dalvo.process().exitCode(), 0);
