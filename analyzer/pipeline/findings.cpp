@@ -311,9 +311,10 @@ const std::vector<Format>& formats() {
          Shape::place_of_last,
          R"(^\s*(?:--|—|-)>\s*(\S+?):([0-9]+):([0-9]+)\s*$)",
          {.file = 1, .line = 2, .column = 3}},
+        // The closing bracket comes out of the OCR as ] ) or }.
         {"make failure",
          Shape::diagnostic,
-         R"(\bmake(?:\[[0-9]+\])?:\s*\*\*\*\s*\[[^\]]*\]\s*Error\s+[0-9]+)",
+         R"(\bmake(?:\[[0-9]+\])?:\s*\*\*\*\s*\[[^\])}]*[\])}]\s*Error\s+[0-9]+)",
          {}},
         {"shell command not found", Shape::diagnostic, R"(\S+:\s*command not found)", {}},
         {"shell permission denied", Shape::diagnostic, R"(\S+:\s*Permission denied)", {}},
@@ -521,12 +522,18 @@ const std::vector<CompiledFormat>& compiled_formats() {
     return compiled;
 }
 
-// The rest of each line the terminal wrapped, where it has one: the line reaches the right
-// edge of the frame's text and breaks inside a word ("... Connection re" / "fused: ..."),
-// and the next line starts right below it at its left edge.
-std::vector<std::string> wrapped_rests(const ScreenReading& screen) {
+// What follows a line on the line right below it, starting at its left edge.
+struct LineRest {
+    // The rest of a line the terminal wrapped: the line reaches the right edge of the frame's
+    // text and breaks inside a word ("... Connection re" / "fused: ...").
+    std::string wrapped;
+    // The line below one ending in a colon: the sentence goes on there.
+    std::string continued;
+};
+
+std::vector<LineRest> rests_of_lines(const ScreenReading& screen) {
     constexpr std::size_t shortest_wrapped = 40; // characters: a terminal's line, not a label
-    std::vector<std::string> rest(screen.lines.size());
+    std::vector<LineRest> rest(screen.lines.size());
     for (const std::vector<int>& present : screen.frame_lines) {
         int right = 0;
         for (int li : present)
@@ -534,22 +541,34 @@ std::vector<std::string> wrapped_rests(const ScreenReading& screen) {
         for (std::size_t i = 0; i + 1 < present.size(); ++i) {
             const ScreenLine& a = screen.lines[static_cast<std::size_t>(present[i])];
             const ScreenLine& b = screen.lines[static_cast<std::size_t>(present[i + 1])];
-            if (a.text.size() < shortest_wrapped || b.text.empty())
+            if (a.text.empty() || b.text.empty())
                 continue;
+            LineRest& r = rest[static_cast<std::size_t>(present[i])];
             const int glyph = std::max(1, a.box.width / static_cast<int>(a.text.size()));
-            const bool full = a.box.right() >= right - glyph;
             const bool below = b.box.y > a.box.y && b.box.y - a.box.bottom() <= a.box.height;
             const bool same_left = std::abs(b.box.x - a.box.x) <= glyph;
+            if (!below || !same_left)
+                continue;
             const unsigned char last = static_cast<unsigned char>(a.text.back());
             const unsigned char next = static_cast<unsigned char>(b.text.front());
+            const bool full = a.box.right() >= right - glyph;
             const bool in_word = (std::isalpha(last) && std::islower(next)) ||
                                  (std::isdigit(last) && std::isdigit(next));
-            if (full && below && same_left && in_word &&
-                rest[static_cast<std::size_t>(present[i])].empty())
-                rest[static_cast<std::size_t>(present[i])] = b.text;
+            if (a.text.size() >= shortest_wrapped && full && in_word && r.wrapped.empty())
+                r.wrapped = b.text;
+            if (last == ':' && r.continued.empty())
+                r.continued = b.text;
         }
     }
     return rest;
+}
+
+// The first row of the format table that reads the line.
+const Format* first_format(const std::string& text, std::smatch& m) {
+    for (const CompiledFormat& c : compiled_formats())
+        if (std::regex_search(text, m, c.pattern))
+            return c.format;
+    return nullptr;
 }
 
 } // namespace
@@ -626,12 +645,12 @@ Findings find_errors(const ScreenReading& screen) {
     std::size_t waiting_panic = std::string::npos;
     std::size_t last_diagnostic = std::string::npos;
 
-    const std::vector<std::string> rests = wrapped_rests(screen);
+    const std::vector<LineRest> rests = rests_of_lines(screen);
     for (std::size_t li = 0; li < screen.lines.size(); ++li) {
         const ScreenLine& line = screen.lines[li];
         const std::string& text = line.text;
         // A message the terminal wrapped is read whole.
-        const std::string whole = rests[li].empty() ? text : text + rests[li];
+        const std::string whole = rests[li].wrapped.empty() ? text : text + rests[li].wrapped;
         if (text.find("Traceback") != std::string::npos)
             f.traceback = true;
         if (waiting_panic < f.exceptions.size()) {
@@ -641,13 +660,15 @@ Findings find_errors(const ScreenReading& screen) {
             continue;
         }
         std::smatch m;
-        const Format* format = nullptr;
-        for (const CompiledFormat& c : compiled_formats()) {
-            if (std::regex_search(text, m, c.pattern)) {
-                format = c.format;
-                break;
-            }
-        }
+        const Format* format = first_format(text, m);
+        // A sentence wrapped after a colon (a dialog's "Could not save /srv/x.ods:" over
+        // "Permission denied (error 13)."): the two lines read as one where neither alone is
+        // a known format.
+        const std::string& next = rests[li].continued;
+        std::smatch alone;
+        const std::string joined = next.empty() ? std::string() : text + " " + next;
+        if (!format && !next.empty() && !first_format(next, alone))
+            format = first_format(joined, m);
         if (format) {
             const Groups& g = format->groups;
             switch (format->shape) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <regex>
 #include <stdexcept>
 
 namespace korvel::analyzer {
@@ -256,6 +257,19 @@ OcrReader::~OcrReader() {
     _impl->api.End();
 }
 
+// Four numbers and a port are an address, and no list of numbers is written so.
+std::string dotted_addresses(const std::string& text) {
+    static const std::regex address(
+        R"(\b[0-9]{1,3}[.,][0-9]{1,3}[.,][0-9]{1,3}[.,][0-9]{1,3}(?=:[0-9]))");
+    std::string out = text;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), address);
+         it != std::sregex_iterator(); ++it)
+        if (it->str().find('.') != std::string::npos)
+            std::replace(out.begin() + it->position(), out.begin() + it->position() + it->length(),
+                         ',', '.');
+    return out;
+}
+
 int upscale_for(int row_height) {
     return row_height > 0 && row_height >= TALL_ROW ? 2 : 3;
 }
@@ -332,6 +346,7 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
         glyphs.clear();
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
             text.pop_back();
+        text = dotted_addresses(text);
         if (!text.empty()) {
             line.text = std::move(text);
             line.red = is_red(frame, line.box);

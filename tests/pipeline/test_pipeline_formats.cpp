@@ -226,6 +226,15 @@ private slots:
             << QStringList{"cc -o app main.o util.o", "make: *** [Makefile:4: app] Error 1"}
             << "make: *** [Makefile:4: app] Error 1"
             << "" << 0 << "medium";
+        QTest::newRow("make failure, its bracket read as a parenthesis")
+            << QStringList{"./run_tests.sh --suite unit", "make: *** [Makefile:2: test) Error 2"}
+            << "error: make: *** [Makefile:2: test) Error 2"
+            << "" << 0 << "medium";
+        QTest::newRow("dialog text wrapped after a colon")
+            << QStringList{"Could not save /srv/reports/q4-summary.ods:",
+                           "Permission denied (error 13)."}
+            << "/srv/reports/q4-summary.ods: Permission denied"
+            << "" << 0 << "medium";
         QTest::newRow("shell: command not found")
             << QStringList{"ana@box:~/calc$ pyhton3 calc.py", "bash: pyhton3: command not found"}
             << "pyhton3: command not found"

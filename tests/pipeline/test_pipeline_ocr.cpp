@@ -103,6 +103,27 @@ private slots:
         QVERIFY2(last >= 0, qPrintable(read.join(" | ")));
         QVERIFY2(read[last].startsWith(start), qPrintable(read.join(" | ")));
     }
+
+    // An address's dots read as commas are dots again; numbers that are no address keep theirs.
+    void dotted_addresses_data() {
+        QTest::addColumn<QString>("read");
+        QTest::addColumn<QString>("fixed");
+        QTest::newRow("two commas") << "Connection refused: 127,0.0,1:5432"
+                                    << "Connection refused: 127.0.0.1:5432";
+        QTest::newRow("in a URL") << "for url: http://127.0.0,1:8765/api/orders"
+                                  << "for url: http://127.0.0.1:8765/api/orders";
+        QTest::newRow("a log's time") << "2027-01-05 09:14:15,112 ERROR"
+                                      << "2027-01-05 09:14:15,112 ERROR";
+        QTest::newRow("a list of numbers") << "sizes 1,2,3,4:5 and 10,20,30,40"
+                                           << "sizes 1,2,3,4:5 and 10,20,30,40";
+    }
+
+    void dotted_addresses() {
+        QFETCH(QString, read);
+        QFETCH(QString, fixed);
+        QCOMPARE(QString::fromStdString(korvel::analyzer::dotted_addresses(read.toStdString())),
+                 fixed);
+    }
 };
 
 QTEST_MAIN(PipelineOcr)
