@@ -279,10 +279,12 @@ const std::vector<Format>& formats() {
          R"(^\s*goroutine\s+[0-9]+\s+\[[^\]]+\]:?\s*$)",
          {},
          true},
+        // Small text (9 pt at 960 px) reads "src/main. rs; 14:22;": a gap after the dot, a
+        // semicolon for a colon.
         {"Rust panic",
          Shape::panic_at,
          R"(thread\s+)" KORVEL_QUOTE R"([^'"`‘’]*)" KORVEL_QUOTE
-         R"(\s+panicked\s+at\s+([^\s']+?):([0-9]+):([0-9]+):?\s*$)",
+         R"(\s+panicked\s+at\s+([^\s']+?(?:\. [^\s';:]+)?)\s?[:;]\s?([0-9]+)[:;]([0-9]+)[:;]?\s*$)",
          {.file = 1, .line = 2, .column = 3}},
         {"Rust panic, before 1.73",
          Shape::panic_at,
@@ -688,8 +690,8 @@ Findings find_errors(const ScreenReading& screen) {
                 break;
             case Shape::panic_at:
             case Shape::panic: {
-                ExceptionFinding e{"panic", group(m, g.message), line.first_seen, group(m, g.file),
-                                   number(m, g.line)};
+                ExceptionFinding e{"panic", group(m, g.message), line.first_seen,
+                                   close_ocr_gaps(group(m, g.file)), number(m, g.line)};
                 if (e.line == 0)
                     e.file.clear();
                 if (once("panic " + text)) {

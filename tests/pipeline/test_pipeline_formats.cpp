@@ -163,6 +163,11 @@ private slots:
                            "a backtrace"}
             << "panic: attempt to divide by zero at main.rs:5"
             << "src/main.rs:5" << 0 << "high";
+        QTest::newRow("Rust panic read small: a gap after the dot, semicolons")
+            << QStringList{"thread 'main' panicked at src/main. rs; 14:22;",
+                           "called `Option::unwrap()` on a `None` value"}
+            << "panic: called `Option::unwrap()` on a `None` value at main.rs:14"
+            << "src/main.rs:14" << 0 << "high";
         QTest::newRow("Rust panic before 1.73, with its backtrace")
             << QStringList{"thread 'main' panicked at 'called `Option::unwrap()` on a `None` "
                            "value', src/parser.rs:27:41",
