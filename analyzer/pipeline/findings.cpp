@@ -251,7 +251,8 @@ const std::vector<Format>& formats() {
          {.file = 2, .line = 3, .function = 1},
          true},
         // In a monospaced font the OCR often reads a gap after a dot or an underscore
-        // ("Invoice. java:42", "node_ stack/app.js"); a frame's place takes it, and the gap is
+        // ("Invoice. java:42", "node_ stack/app.js"), and in a JavaScript frame after a colon
+        // ("node: internal/...", "loader: 1206:32"); a frame's place takes it, and the gap is
         // closed again (close_ocr_gaps).
         {"Java stack frame",
          Shape::frame,
@@ -265,7 +266,7 @@ const std::vector<Format>& formats() {
          true},
         {"JavaScript stack frame",
          Shape::frame,
-         R"(\bat\s+(?:(?:async\s+|new\s+)?((?:[^\s()]|[._] )+(?:\s\[as\s[^\]]+\])?)\s+\()?((?:(?:[^\s()]|[._] )*[/\\])?(?:[^\s()/\\]|[._] )+\.[A-Za-z]+|node:[^\s()]+?):([0-9]+):([0-9]+)\)?\s*$)",
+         R"(\bat\s+(?:(?:async\s+|new\s+)?((?:[^\s()]|[._] )+(?:\s\[as\s[^\]]+\])?)\s+\()?((?:(?:[^\s()]|[._] )*[/\\])?(?:[^\s()/\\]|[._] )+\. ?[A-Za-z]+|node: ?[^\s()]+?): ?([0-9]+): ?([0-9]+)\)?\s*$)",
          {.file = 2, .line = 3, .column = 4, .function = 1},
          true},
         {"Go stack frame",
@@ -278,10 +279,12 @@ const std::vector<Format>& formats() {
          R"(^\s*goroutine\s+[0-9]+\s+\[[^\]]+\]:?\s*$)",
          {},
          true},
+        // Small text (9 pt at 960 px) reads "src/main. rs; 14:22;": a gap after the dot, a
+        // semicolon for a colon.
         {"Rust panic",
          Shape::panic_at,
          R"(thread\s+)" KORVEL_QUOTE R"([^'"`‘’]*)" KORVEL_QUOTE
-         R"(\s+panicked\s+at\s+([^\s']+?):([0-9]+):([0-9]+):?\s*$)",
+         R"(\s+panicked\s+at\s+([^\s']+?(?:\. [^\s';:]+)?)\s?[:;]\s?([0-9]+)[:;]([0-9]+)[:;]?\s*$)",
          {.file = 1, .line = 2, .column = 3}},
         {"Rust panic, before 1.73",
          Shape::panic_at,
@@ -310,9 +313,10 @@ const std::vector<Format>& formats() {
          Shape::place_of_last,
          R"(^\s*(?:--|—|-)>\s*(\S+?):([0-9]+):([0-9]+)\s*$)",
          {.file = 1, .line = 2, .column = 3}},
+        // The closing bracket comes out of the OCR as ] ) or }.
         {"make failure",
          Shape::diagnostic,
-         R"(\bmake(?:\[[0-9]+\])?:\s*\*\*\*\s*\[[^\]]*\]\s*Error\s+[0-9]+)",
+         R"(\bmake(?:\[[0-9]+\])?:\s*\*\*\*\s*\[[^\])}]*[\])}]\s*Error\s+[0-9]+)",
          {}},
         {"shell command not found", Shape::diagnostic, R"(\S+:\s*command not found)", {}},
         {"shell permission denied", Shape::diagnostic, R"(\S+:\s*Permission denied)", {}},
@@ -361,8 +365,143 @@ int number(const std::smatch& m, int group) {
 
 // A frame's file or function without the gaps the OCR reads after a dot or an underscore.
 std::string close_ocr_gaps(std::string s) {
-    static const std::regex gap(R"(([._]) (?=[\w<]))");
+    static const std::regex gap(R"((^node:|[._]) (?=[\w<]))");
     return std::regex_replace(s, gap, "$1");
+}
+
+// File extensions that a misread one starts with ("cart.cppil2:101" for "cart.cpp:12:16"),
+// and the longer real ones that start like them.
+constexpr const char* SOURCE_EXTENSIONS[] = {
+    "c",  "cc", "cpp", "cxx", "h",     "hh",   "hpp", "py",  "js",   "ts",  "go",
+    "rs", "rb", "php", "cs",  "java",  "kt",   "sh",  "mjs", "cjs",  "jsx", "tsx",
+    "pl", "ex", "ml",  "hs",  "swift", "dart", "lua", "sql", "scala"};
+constexpr const char* LONGER_EXTENSIONS[] = {
+    "json", "jsonl", "pyc", "pyi",  "pyw", "pyx", "pyd",   "php5",  "phtml",  "csv", "csx",
+    "rst",  "rss",   "exe", "exs",  "mli", "hxx", "shtml", "plist", "sqlite", "tsv", "cshtml",
+    "css",  "htm",   "h++", "cpp2", "gox", "rsx", "mjsx",  "kts",   "javac",  "lua5"};
+
+// Whether a file name's extension is a source file's with letters the OCR added after it: no
+// file is named so, and a place citing it would point at nothing.
+bool mangled_extension(const std::string& file) {
+    const std::size_t slash = file.find_last_of("/\\");
+    const std::size_t dot = file.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return false;
+    const std::string ext = lower(file.substr(dot + 1));
+    for (const char* known : SOURCE_EXTENSIONS)
+        if (ext == known)
+            return false;
+    for (const char* known : LONGER_EXTENSIONS)
+        if (ext == known)
+            return false;
+    constexpr std::size_t most_added = 3;
+    for (const char* known : SOURCE_EXTENSIONS) {
+        const std::string k = known;
+        if (k.size() >= 2 && ext.size() > k.size() && ext.size() <= k.size() + most_added &&
+            ext.compare(0, k.size(), k) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string without_mangled_places(const std::string& text) {
+    static const std::regex place(R"([\w.~/\\-]+\.[A-Za-z0-9]+(?::[0-9]+)+:?)");
+    std::string out;
+    std::size_t from = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), place);
+         it != std::sregex_iterator(); ++it) {
+        const std::string token = it->str();
+        const std::string file = token.substr(0, token.find(':'));
+        if (!mangled_extension(file))
+            continue;
+        out += text.substr(from, static_cast<std::size_t>(it->position()) - from);
+        out += "(unreadable place)";
+        from = static_cast<std::size_t>(it->position() + it->length());
+    }
+    return from == 0 ? text : out + text.substr(from);
+}
+
+namespace {
+
+std::string directory_of(const std::string& file) {
+    const std::size_t slash = file.find_last_of('/');
+    return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+}
+
+std::vector<std::string> parts_of(const std::string& dir) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : dir) {
+        if (c == '/') {
+            parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    return parts;
+}
+
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// Two directories the OCR read from one: all parts alike but one, and that one a letter or
+// two apart ("node:interngl/modules/cjs/" and "node:internal/modules/cjs/").
+bool same_directory_misread(const std::string& a, const std::string& b) {
+    const std::vector<std::string> pa = parts_of(a);
+    const std::vector<std::string> pb = parts_of(b);
+    if (a == b || pa.size() != pb.size())
+        return false;
+    int differing = 0;
+    for (std::size_t i = 0; i < pa.size(); ++i) {
+        if (pa[i] == pb[i])
+            continue;
+        constexpr std::size_t most_misread = 2;
+        if (++differing > 1 || pa[i].size() < 3 || edit_distance(pa[i], pb[i]) > most_misread)
+            return false;
+    }
+    return differing == 1;
+}
+
+// Frames whose directories are one directory read two ways take the form more frames read;
+// where neither is read more often, the frames name the file alone: a misread directory
+// points at nothing, and which reading is right cannot be told.
+void settle_frame_directories(std::vector<StackFrame>& frames) {
+    std::vector<std::string> dirs;
+    for (const StackFrame& s : frames)
+        dirs.push_back(directory_of(s.file));
+    auto support = [&](const std::string& d) { return std::count(dirs.begin(), dirs.end(), d); };
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const std::string& own = dirs[i];
+        if (own.empty())
+            continue;
+        std::string best;
+        for (const std::string& other : dirs)
+            if (same_directory_misread(own, other) &&
+                (best.empty() || support(other) > support(best)))
+                best = other;
+        if (best.empty() || support(best) < support(own))
+            continue;
+        StackFrame& s = frames[i];
+        const std::string base = s.file.substr(own.size());
+        s.file = support(best) > support(own) ? best + base : base;
+        s.library = is_library_frame(s);
+    }
 }
 
 std::string group(const std::smatch& m, int g) {
@@ -383,6 +522,55 @@ const std::vector<CompiledFormat>& compiled_formats() {
         return out;
     }();
     return compiled;
+}
+
+// What follows a line on the line right below it, starting at its left edge.
+struct LineRest {
+    // The rest of a line the terminal wrapped: the line reaches the right edge of the frame's
+    // text and breaks inside a word ("... Connection re" / "fused: ...").
+    std::string wrapped;
+    // The line below one ending in a colon: the sentence goes on there.
+    std::string continued;
+};
+
+std::vector<LineRest> rests_of_lines(const ScreenReading& screen) {
+    constexpr std::size_t shortest_wrapped = 40; // characters: a terminal's line, not a label
+    std::vector<LineRest> rest(screen.lines.size());
+    for (const std::vector<int>& present : screen.frame_lines) {
+        int right = 0;
+        for (int li : present)
+            right = std::max(right, screen.lines[static_cast<std::size_t>(li)].box.right());
+        for (std::size_t i = 0; i + 1 < present.size(); ++i) {
+            const ScreenLine& a = screen.lines[static_cast<std::size_t>(present[i])];
+            const ScreenLine& b = screen.lines[static_cast<std::size_t>(present[i + 1])];
+            if (a.text.empty() || b.text.empty())
+                continue;
+            LineRest& r = rest[static_cast<std::size_t>(present[i])];
+            const int glyph = std::max(1, a.box.width / static_cast<int>(a.text.size()));
+            const bool below = b.box.y > a.box.y && b.box.y - a.box.bottom() <= a.box.height;
+            const bool same_left = std::abs(b.box.x - a.box.x) <= glyph;
+            if (!below || !same_left)
+                continue;
+            const unsigned char last = static_cast<unsigned char>(a.text.back());
+            const unsigned char next = static_cast<unsigned char>(b.text.front());
+            const bool full = a.box.right() >= right - glyph;
+            const bool in_word = (std::isalpha(last) && std::islower(next)) ||
+                                 (std::isdigit(last) && std::isdigit(next));
+            if (a.text.size() >= shortest_wrapped && full && in_word && r.wrapped.empty())
+                r.wrapped = b.text;
+            if (last == ':' && r.continued.empty())
+                r.continued = b.text;
+        }
+    }
+    return rest;
+}
+
+// The first row of the format table that reads the line.
+const Format* first_format(const std::string& text, std::smatch& m) {
+    for (const CompiledFormat& c : compiled_formats())
+        if (std::regex_search(text, m, c.pattern))
+            return c.format;
+    return nullptr;
 }
 
 } // namespace
@@ -459,8 +647,12 @@ Findings find_errors(const ScreenReading& screen) {
     std::size_t waiting_panic = std::string::npos;
     std::size_t last_diagnostic = std::string::npos;
 
-    for (const ScreenLine& line : screen.lines) {
+    const std::vector<LineRest> rests = rests_of_lines(screen);
+    for (std::size_t li = 0; li < screen.lines.size(); ++li) {
+        const ScreenLine& line = screen.lines[li];
         const std::string& text = line.text;
+        // A message the terminal wrapped is read whole.
+        const std::string whole = rests[li].wrapped.empty() ? text : text + rests[li].wrapped;
         if (text.find("Traceback") != std::string::npos)
             f.traceback = true;
         if (waiting_panic < f.exceptions.size()) {
@@ -470,20 +662,23 @@ Findings find_errors(const ScreenReading& screen) {
             continue;
         }
         std::smatch m;
-        const Format* format = nullptr;
-        for (const CompiledFormat& c : compiled_formats()) {
-            if (std::regex_search(text, m, c.pattern)) {
-                format = c.format;
-                break;
-            }
-        }
+        const Format* format = first_format(text, m);
+        // A sentence wrapped after a colon (a dialog's "Could not save /srv/x.ods:" over
+        // "Permission denied (error 13)."): the two lines read as one where neither alone is
+        // a known format.
+        const std::string& next = rests[li].continued;
+        std::smatch alone;
+        const std::string joined = next.empty() ? std::string() : text + " " + next;
+        if (!format && !next.empty() && !first_format(next, alone))
+            format = first_format(joined, m);
         if (format) {
             const Groups& g = format->groups;
             switch (format->shape) {
             case Shape::frame: {
                 StackFrame s{close_ocr_gaps(group(m, g.file)), number(m, g.line),
                              close_ocr_gaps(group(m, g.function)), line.first_seen, false};
-                if (s.line > 0 && once("frame " + s.file + ":" + std::to_string(s.line))) {
+                if (s.line > 0 && !mangled_extension(s.file) &&
+                    once("frame " + s.file + ":" + std::to_string(s.line))) {
                     s.library = is_library_frame(s);
                     f.innermost_first = format->innermost_first;
                     f.frames.push_back(std::move(s));
@@ -495,8 +690,8 @@ Findings find_errors(const ScreenReading& screen) {
                 break;
             case Shape::panic_at:
             case Shape::panic: {
-                ExceptionFinding e{"panic", group(m, g.message), line.first_seen, group(m, g.file),
-                                   number(m, g.line)};
+                ExceptionFinding e{"panic", group(m, g.message), line.first_seen,
+                                   close_ocr_gaps(group(m, g.file)), number(m, g.line)};
                 if (e.line == 0)
                     e.file.clear();
                 if (once("panic " + text)) {
@@ -512,9 +707,14 @@ Findings find_errors(const ScreenReading& screen) {
                 d.severity = g.severity ? severity_word(m[g.severity].str()) : Severity::error;
                 d.line = number(m, g.line);
                 d.file = d.line > 0 ? group(m, g.file) : std::string();
+                if (mangled_extension(d.file)) {
+                    d.file.clear();
+                    d.line = 0;
+                }
                 d.column = d.line > 0 ? number(m, g.column) : 0;
                 d.code = group(m, g.code);
-                d.message = g.message ? group(m, g.message) : trim(m[0].str());
+                d.message =
+                    without_mangled_places(g.message ? group(m, g.message) : trim(m[0].str()));
                 d.time = line.first_seen;
                 if (once("diagnostic " + text)) {
                     f.diagnostics.push_back(std::move(d));
@@ -543,21 +743,34 @@ Findings find_errors(const ScreenReading& screen) {
                 break;
             }
         }
-        if (std::regex_search(text, m, exception) && m[1].str() != "Traceback") {
-            const std::string message = trim(m[2].str());
+        if (std::regex_search(whole, m, exception) && m[1].str() != "Traceback") {
+            const std::string message = without_mangled_places(trim(m[2].str()));
+            // A log line's place right before the exception's name is where it was raised
+            // ("ERROR [worker] worker.py:88 ConnectionRefusedError: ...").
+            static const std::regex place_before(R"(([\w.~/\\-]+\.[A-Za-z]+):([0-9]+):?\s*$)");
+            const std::string before = whole.substr(0, static_cast<std::size_t>(m.position(1)));
+            std::smatch p;
+            std::string file;
+            int at = 0;
+            if (std::regex_search(before, p, place_before) && !mangled_extension(p[1].str())) {
+                file = p[1].str();
+                at = number(p, 2);
+            }
             if (once("exception " + m[1].str() + ": " + message))
-                f.exceptions.push_back({m[1].str(), message, line.first_seen, {}, 0});
+                f.exceptions.push_back(
+                    {m[1].str(), message, line.first_seen, at > 0 ? file : std::string(), at});
         }
         for (HttpFinding& h : find_http_statuses(text)) {
             h.time = line.first_seen;
             if (once("http " + std::to_string(h.code)))
                 f.http.push_back(std::move(h));
         }
-        if (line.red && once("red " + text))
-            f.red_lines.push_back(text);
-        else if (!format && reports_failure(text) && once("error " + text))
-            f.error_lines.push_back(text);
+        if (line.red && once("red " + whole))
+            f.red_lines.push_back(without_mangled_places(whole));
+        else if (!format && reports_failure(whole) && once("error " + whole))
+            f.error_lines.push_back(without_mangled_places(whole));
     }
+    settle_frame_directories(f.frames);
 
     // A status and its phrase wrapped onto two lines ("answered 500" / "Internal Server
     // Error."): read each line together with the one right below it.
@@ -594,7 +807,7 @@ Findings find_errors(const ScreenReading& screen) {
                     l.box.right() < button.box.x - DIALOG_TEXT_BESIDE_BUTTONS ||
                     l.box.x > button.box.right() + DIALOG_TEXT_BESIDE_BUTTONS)
                     continue;
-                d.text.push_back(l.text);
+                d.text.push_back(without_mangled_places(l.text));
             }
             if (d.text.empty() || !once("dialog " + d.text.front()))
                 continue;

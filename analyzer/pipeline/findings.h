@@ -71,6 +71,10 @@ struct Findings {
 
 Findings find_errors(const ScreenReading& screen);
 
+// A line to quote, each "file:line" in it whose file the OCR misread (an extension with letters
+// added: "cart.cppil2:101") replaced by "(unreadable place)".
+std::string without_mangled_places(const std::string& text);
+
 // Whether a frame is in a library or the runtime (site-packages, node_modules, /rustc/, ...).
 bool is_library_frame(const StackFrame& frame);
 

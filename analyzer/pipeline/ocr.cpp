@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <regex>
 #include <stdexcept>
 
 namespace korvel::analyzer {
@@ -82,6 +83,57 @@ std::vector<int> spread_rows(const std::vector<int>& ink, const Rect& b) {
             o[x] = std::max({row[x], up[x] / 2, down[x] / 2});
     }
     return out;
+}
+
+// A terminal's block cursor: a cell of solid ink, taller than wide, alone. Read with the line
+// above it, the engine takes it for part of that line's first word ("make: ***" was read as
+// "i. ***", "note:" as "i:"), so it is wiped before reading. A letter's stroke is narrower
+// than a third of its height, and a highlighted word has the letters' holes in it.
+void erase_block_cursors(std::vector<int>& ink, const Rect& b) {
+    if (ink.empty())
+        return;
+    const int solid = std::max(1, *std::max_element(ink.begin(), ink.end()) / 2);
+    auto at = [&](int x, int y) -> int& { return ink[static_cast<std::size_t>(y) * b.width + x]; };
+    auto solid_run = [&](int y, int x0, int x1) {
+        for (int x = x0; x < x1; ++x)
+            if (at(x, y) < solid)
+                return false;
+        return true;
+    };
+    // No solid ink in the ring two pixels around the cell (one is the edges' blur).
+    auto alone = [&](int x0, int y0, int x1, int y1) {
+        for (int x = x0 - 2; x < x1 + 2; ++x)
+            for (int y : {y0 - 2, y1 + 1})
+                if (x >= 0 && x < b.width && y >= 0 && y < b.height && at(x, y) >= solid)
+                    return false;
+        for (int y = y0 - 2; y < y1 + 2; ++y)
+            for (int x : {x0 - 2, x1 + 1})
+                if (x >= 0 && x < b.width && y >= 0 && y < b.height && at(x, y) >= solid)
+                    return false;
+        return true;
+    };
+    constexpr int LOWEST = 6; // pixel rows; a cursor at 960 px is 8 and up
+    for (int y = 0; y < b.height; ++y) {
+        for (int x = 0; x < b.width;) {
+            if (at(x, y) < solid) {
+                ++x;
+                continue;
+            }
+            int end = x;
+            while (end < b.width && at(end, y) >= solid)
+                ++end;
+            const int w = end - x;
+            int h = 1;
+            while (y + h < b.height && solid_run(y + h, x, end))
+                ++h;
+            if (w >= 4 && h >= LOWEST && h >= w && 3 * w >= h && alone(x, y, end, y + h)) {
+                for (int yy = std::max(0, y - 1); yy < std::min(b.height, y + h + 1); ++yy)
+                    for (int xx = std::max(0, x - 1); xx < std::min(b.width, end + 1); ++xx)
+                        at(xx, yy) = 0;
+            }
+            x = end;
+        }
+    }
 }
 
 // An engine box (enlarged pixels, right and bottom exclusive) as the block's own pixels it
@@ -205,6 +257,19 @@ OcrReader::~OcrReader() {
     _impl->api.End();
 }
 
+// Four numbers and a port are an address, and no list of numbers is written so.
+std::string dotted_addresses(const std::string& text) {
+    static const std::regex address(
+        R"(\b[0-9]{1,3}[.,][0-9]{1,3}[.,][0-9]{1,3}[.,][0-9]{1,3}(?=:[0-9]))");
+    std::string out = text;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), address);
+         it != std::sregex_iterator(); ++it)
+        if (it->str().find('.') != std::string::npos)
+            std::replace(out.begin() + it->position(), out.begin() + it->position() + it->length(),
+                         ',', '.');
+    return out;
+}
+
 int upscale_for(int row_height) {
     return row_height > 0 && row_height >= TALL_ROW ? 2 : 3;
 }
@@ -217,6 +282,7 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
     const Rect& whole = levels.width > 0 && levels.height > 0 ? levels : block;
     const int ground = ground_level(frame, whole);
     std::vector<int> ink = ink_of(frame, block, ground);
+    erase_block_cursors(ink, block);
     if (scale < 3)
         ink = spread_rows(ink, block);
     const std::vector<int> whole_ink =
@@ -280,6 +346,7 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
         glyphs.clear();
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
             text.pop_back();
+        text = dotted_addresses(text);
         if (!text.empty()) {
             line.text = std::move(text);
             line.red = is_red(frame, line.box);

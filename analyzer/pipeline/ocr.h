@@ -16,9 +16,14 @@ struct OcrLine {
     bool red = false;     // drawn mostly in red
 };
 
-// One Tesseract engine, loaded once. Not thread-safe: one reader per thread.
 // The upscaling read_block uses for rows of text that tall.
 int upscale_for(int row_height);
+
+// A line's addresses with their port whose dots the engine read as commas in places
+// ("127,0.0,1:5432" → "127.0.0.1:5432").
+std::string dotted_addresses(const std::string& text);
+
+// One Tesseract engine, loaded once. Not thread-safe: one reader per thread.
 
 class OcrReader {
 public:

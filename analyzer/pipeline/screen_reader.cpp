@@ -78,6 +78,9 @@ constexpr int INK = 32; // distance from the ground that is text: dim red on bla
 // jobs of 8 rows, the first row of a job was misread more often (a traceback's line, the red
 // error line of the test recording); 16 read as the whole block does.
 constexpr std::size_t MAX_JOB_ROWS = 16;
+// A block this many rows tall and more can hold a rule; a shorter one is a line or two.
+constexpr int MIN_RULE_ROWS = 12;
+constexpr int MIN_TEXT_HEIGHT = 4; // shorter ink rows are rules and underscores
 
 int cell_width(int height) {
     return std::max(3, height / 2);
@@ -91,8 +94,27 @@ int ground_of(const KeptFrame& f, const Rect& b) {
     return static_cast<int>(std::max_element(histogram, histogram + 256) - histogram);
 }
 
+// Columns with ink in nearly every pixel row of a block are a window's edge or a rule, not
+// text: counted as ink they join all of the block's rows into one (a light terminal's dark
+// border, kept in the block at 960 px, made its rows one 354-px row read at a tall row's
+// scale).
+std::vector<bool> rule_columns(const KeptFrame& f, const Rect& b, int ground) {
+    std::vector<int> count(static_cast<std::size_t>(b.width));
+    for (int y = b.y; y < b.bottom(); ++y) {
+        const std::uint8_t* p = f.luma.data() + static_cast<std::size_t>(y) * f.width;
+        for (int x = b.x; x < b.right(); ++x)
+            if (std::abs(p[x] - ground) >= INK)
+                ++count[static_cast<std::size_t>(x - b.x)];
+    }
+    std::vector<bool> rule(count.size());
+    for (std::size_t i = 0; i < count.size(); ++i)
+        rule[i] = b.height >= 3 * MIN_RULE_ROWS && count[i] * 10 >= b.height * 9;
+    return rule;
+}
+
 std::vector<TextRow> rows_of(const KeptFrame& f, const Rect& b) {
     const int ground = ground_of(f, b);
+    const std::vector<bool> rule = rule_columns(f, b, ground);
     std::vector<TextRow> rows;
     TextRow row;
     bool open = false;
@@ -102,7 +124,7 @@ std::vector<TextRow> rows_of(const KeptFrame& f, const Rect& b) {
         if (y < b.bottom()) {
             const std::uint8_t* p = f.luma.data() + static_cast<std::size_t>(y) * f.width;
             for (int x = b.x; x < b.right(); ++x)
-                if (std::abs(p[x] - ground) >= INK) {
+                if (!rule[static_cast<std::size_t>(x - b.x)] && std::abs(p[x] - ground) >= INK) {
                     left = std::min(left, x);
                     right = x + 1;
                 }
@@ -152,17 +174,20 @@ std::vector<TextRow> rows_of(const KeptFrame& f, const Rect& b) {
     return rows;
 }
 
-// The text's size in a frame: the median height of its rows. A row can hold several lines
-// where nothing parts them; most do not.
+// The text's size in a frame: the height of its lower quarter of rows, leaving out rules and
+// underscores standing alone. A row holds several lines where nothing parts them: small text
+// set close (9 pt at 960 px) gave rows of 6, 8, 22 and 29 px, whose median read small text at
+// a tall row's scale.
 int typical_height(const std::vector<std::vector<TextRow>>& block_rows) {
     std::vector<int> heights;
     for (const std::vector<TextRow>& rows : block_rows)
         for (const TextRow& r : rows)
-            heights.push_back(r.bottom - r.top);
+            if (r.bottom - r.top >= MIN_TEXT_HEIGHT)
+                heights.push_back(r.bottom - r.top);
     if (heights.empty())
         return 0;
-    std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
-    return heights[heights.size() / 2];
+    std::nth_element(heights.begin(), heights.begin() + heights.size() / 4, heights.end());
+    return heights[heights.size() / 4];
 }
 
 // Whether a row's pixels are those of a row of the previous frame dy rows higher: no

@@ -100,6 +100,25 @@ private slots:
                            "at Module.load (node:internal/modules/cjs/loader:1266:32)"}
             << "(reading 'id') at app.js:4"
             << "/tmp/qbench/node_stack/app.js:4 in firstCustomer" << 4 << "high";
+        // As read from a recording of a Node stack at 960 px: gaps after a dot and a colon,
+        // and one frame's directory misread.
+        QTest::newRow("Node stack read with gaps after a dot and a colon")
+            << QStringList{"TypeError: Cannot read properties of undefined (reading 'id')",
+                           "at firstCustomer (/tmp/qbench/node_stack/app. js:4:27)",
+                           "at Object.<anonymous> (/tmp/qbench/node_stack/app.js:7:13)",
+                           "at Module. compile (node: internal/modules/cjs/loader:1521:14)",
+                           "at Module.load (node:internal/modules/cjs/loader: 1266:32)",
+                           "at Module. load (node:interngl/modules/cjs/loader:1091:12)"}
+            << "(reading 'id') at app.js:4"
+            << "/tmp/qbench/node_stack/app.js:4 in firstCustomer" << 5 << "high";
+        QTest::newRow("log line: its place before the exception, the message wrapped")
+            << QStringList{"2027-01-05 09:14:15,112 ERROR [payments.worker] worker.py:88 "
+                           "ConnectionRefusedError: [Errno 111] Connection re",
+                           "fused: 127.0.0.1:5432",
+                           "2027-01-05 09:14:15,220 INFO [payments.worker] retry 1 queued"}
+            << "ConnectionRefusedError: [Errno 111] Connection refused: 127.0.0.1:5432 at "
+               "worker.py:88"
+            << "worker.py:88" << 0 << "high";
         QTest::newRow("C# stack, innermost first")
             << QStringList{"Unhandled exception. System.DivideByZeroException: Attempted to "
                            "divide by zero.",
@@ -144,6 +163,11 @@ private slots:
                            "a backtrace"}
             << "panic: attempt to divide by zero at main.rs:5"
             << "src/main.rs:5" << 0 << "high";
+        QTest::newRow("Rust panic read small: a gap after the dot, semicolons")
+            << QStringList{"thread 'main' panicked at src/main. rs; 14:22;",
+                           "called `Option::unwrap()` on a `None` value"}
+            << "panic: called `Option::unwrap()` on a `None` value at main.rs:14"
+            << "src/main.rs:14" << 0 << "high";
         QTest::newRow("Rust panic before 1.73, with its backtrace")
             << QStringList{"thread 'main' panicked at 'called `Option::unwrap()` on a `None` "
                            "value', src/parser.rs:27:41",
@@ -206,6 +230,15 @@ private slots:
         QTest::newRow("make failure alone")
             << QStringList{"cc -o app main.o util.o", "make: *** [Makefile:4: app] Error 1"}
             << "make: *** [Makefile:4: app] Error 1"
+            << "" << 0 << "medium";
+        QTest::newRow("make failure, its bracket read as a parenthesis")
+            << QStringList{"./run_tests.sh --suite unit", "make: *** [Makefile:2: test) Error 2"}
+            << "error: make: *** [Makefile:2: test) Error 2"
+            << "" << 0 << "medium";
+        QTest::newRow("dialog text wrapped after a colon")
+            << QStringList{"Could not save /srv/reports/q4-summary.ods:",
+                           "Permission denied (error 13)."}
+            << "/srv/reports/q4-summary.ods: Permission denied"
             << "" << 0 << "medium";
         QTest::newRow("shell: command not found")
             << QStringList{"ana@box:~/calc$ pyhton3 calc.py", "bash: pyhton3: command not found"}
@@ -279,6 +312,66 @@ private slots:
             QVERIFY2(text("what_i_see").contains(QString(" with %1 stack frames").arg(frames)),
                      qPrintable(dump));
         QCOMPARE(text("confidence"), confidence);
+    }
+
+    // A place the OCR misread is left out of the findings rather than cited: a file whose
+    // extension has letters added, a directory that other frames read another way; a line
+    // that merely reaches the edge is not joined with the next.
+    void findings_cite_only_what_was_read_data() {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QString>("absent");  // in no finding
+        QTest::addColumn<QString>("present"); // in the findings; empty: not checked
+        QTest::newRow("g++ place with letters after the extension")
+            << QStringList{"cart.cpp: In function 'double sum(const std::vector<Order>&)':",
+                           "cart.cppil2:101 error: 'const struct Order' has no member named "
+                           "'totl'; did you mean 'total'?"}
+            << "cppil2"
+            << "has no member named 'totl'";
+        QTest::newRow("Java frame with letters after the extension")
+            << QStringList{"Exception in thread \"main\" java.lang.IllegalStateException: closed",
+                           "at com.shop.Invoice.header(Invoice.javaxl:42)",
+                           "at com.shop.Main.main(Main.java:9)"}
+            << "javaxl"
+            << "Main.java:9";
+        QTest::newRow("Python frames, one directory read two ways")
+            << QStringList{"Traceback (most recent call last):",
+                           "File \"/tmp/qbench/orders.py\", line 13, in <module>",
+                           "File \"/tep/qbench/orders.py\", line 8, in fetch_order",
+                           "ValueError: no order"}
+            << "/tep/qbench/"
+            << "orders.py:8";
+        QTest::newRow("Node frames, one directory misread once")
+            << QStringList{"TypeError: x is not a function", "at run (/srv/app/main.js:3:9)",
+                           "at Module.compile (node:internal/modules/cjs/loader:1521:14)",
+                           "at Module.load (node:internal/modules/cjs/loader:1266:32)",
+                           "at Module.load (node:interngl/modules/cjs/loader:1091:12)"}
+            << "interngl"
+            << "node:internal/modules/cjs/loader:1091";
+        QTest::newRow("a full line and a new one below are two lines")
+            << QStringList{"2027-01-05 09:14:15,112 ERROR [payments.worker] worker.py:88 "
+                           "ConnectionRefusedError: [Errno 111] Connection refused",
+                           "Retrying in 5 s"}
+            << "refusedRetrying"
+            << "worker.py:88";
+    }
+
+    void findings_cite_only_what_was_read() {
+        QFETCH(QStringList, lines);
+        QFETCH(QString, absent);
+        QFETCH(QString, present);
+        RecordInput in;
+        in.duration = 10;
+        const nlohmann::ordered_json r = compose_record(screen_of(lines), in);
+        // The findings: every field but the context's raw screen text, which quotes the OCR.
+        QString findings;
+        for (const char* key :
+             {"summary", "what_i_see", "diagnosis", "likely_cause", "suggested_fix"})
+            findings += QString::fromStdString(r[key].get<std::string>()) + "\n";
+        const QString context = QString::fromStdString(r["context_for_ai"].get<std::string>());
+        findings += context.left(context.indexOf("## Timeline"));
+        QVERIFY2(!findings.contains(absent), qPrintable(findings));
+        if (!present.isEmpty())
+            QVERIFY2(findings.contains(present), qPrintable(findings));
     }
 
     // What a status line leads to: each status its own cause and fix, the rest by their class.

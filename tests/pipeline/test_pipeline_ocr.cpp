@@ -10,9 +10,10 @@ using namespace korvel::analyzer;
 
 namespace {
 
-// Light grey text on black, one line of the terminal per entry, as a kept frame.
-KeptFrame terminal_frame(const QStringList& lines) {
-    QImage image(1280, 40 + 19 * static_cast<int>(lines.size()), QImage::Format_Grayscale8);
+// Light grey text on black, one line of the terminal per entry, as a kept frame; with
+// `cursor`, the terminal's block cursor at the start of the row below the last line.
+KeptFrame terminal_frame(const QStringList& lines, bool cursor = false) {
+    QImage image(1280, 60 + 19 * static_cast<int>(lines.size()), QImage::Format_Grayscale8);
     image.fill(0);
     QPainter p(&image);
     QFont font(QStringLiteral("DejaVu Sans Mono"));
@@ -21,6 +22,9 @@ KeptFrame terminal_frame(const QStringList& lines) {
     p.setPen(QColor(229, 229, 229));
     for (int i = 0; i < lines.size(); ++i)
         p.drawText(20, 30 + 19 * i, lines[i]);
+    if (cursor)
+        p.fillRect(20, 30 + 19 * static_cast<int>(lines.size()) - 15, 10, 19,
+                   QColor(229, 229, 229));
     p.end();
     KeptFrame f;
     f.width = image.width();
@@ -70,6 +74,55 @@ private slots:
             }
         }
         QVERIFY2(words.contains(word), qPrintable(read.join(" | ")));
+    }
+
+    // The block cursor below a line's first word: read together, the engine lost the word
+    // ("make: ***" read as "i. ***", "note:" as "i:").
+    void first_word_above_the_cursor_data() {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QString>("start"); // how the last line's reading starts
+        QTest::newRow("make's failure")
+            << QStringList{"$ make test", "building shop", "make: *** [Makefile:2: test] Error 2"}
+            << "make: ***";
+        QTest::newRow("rust's note")
+            << QStringList{"thread 'main' panicked at src/main.rs:14:22:",
+                           "note: run with `RUST_BACKTRACE=1` environment variable"}
+            << "note: run";
+    }
+
+    void first_word_above_the_cursor() {
+        QFETCH(QStringList, lines);
+        QFETCH(QString, start);
+        OcrReader ocr("");
+        const ScreenReading s = read_screen(ocr, {terminal_frame(lines, true)});
+        QStringList read;
+        for (const ScreenLine& l : s.lines)
+            read << QString::fromStdString(l.text);
+        const int last =
+            static_cast<int>(read.indexOf(QRegularExpression(".*Error 2|.*environment.*")));
+        QVERIFY2(last >= 0, qPrintable(read.join(" | ")));
+        QVERIFY2(read[last].startsWith(start), qPrintable(read.join(" | ")));
+    }
+
+    // An address's dots read as commas are dots again; numbers that are no address keep theirs.
+    void dotted_addresses_data() {
+        QTest::addColumn<QString>("read");
+        QTest::addColumn<QString>("fixed");
+        QTest::newRow("two commas") << "Connection refused: 127,0.0,1:5432"
+                                    << "Connection refused: 127.0.0.1:5432";
+        QTest::newRow("in a URL") << "for url: http://127.0.0,1:8765/api/orders"
+                                  << "for url: http://127.0.0.1:8765/api/orders";
+        QTest::newRow("a log's time") << "2027-01-05 09:14:15,112 ERROR"
+                                      << "2027-01-05 09:14:15,112 ERROR";
+        QTest::newRow("a list of numbers") << "sizes 1,2,3,4:5 and 10,20,30,40"
+                                           << "sizes 1,2,3,4:5 and 10,20,30,40";
+    }
+
+    void dotted_addresses() {
+        QFETCH(QString, read);
+        QFETCH(QString, fixed);
+        QCOMPARE(QString::fromStdString(korvel::analyzer::dotted_addresses(read.toStdString())),
+                 fixed);
     }
 };
 

@@ -1,6 +1,7 @@
 // Screen reading below the OCR engine: the shape check for digits the engine confuses, and
 // following lines across frames.
 #include "analyzer/pipeline/glyph_shape.h"
+#include "analyzer/pipeline/ocr.h"
 #include "analyzer/pipeline/screen_reader.h"
 
 #include <QtTest>
@@ -232,6 +233,44 @@ private slots:
             QCOMPARE(line.box.y, ROW_TOP + r * ROW_PITCH);
         }
         QCOMPARE(s.blocks_reused > 0, read == 0);
+    }
+
+    // Small text is read at the small text's scale, row by row, when something joins its rows:
+    // a window's edge running down beside them (a light terminal's border at 960 px), or rows
+    // set so close that pairs of them touch (9 pt at 960 px).
+    void small_rows_joined_keep_their_scale_data() {
+        QTest::addColumn<bool>("edge");  // a two-pixel window edge beside all rows
+        QTest::addColumn<int>("joined"); // pairs of rows joined by a stroke between them
+        QTest::addColumn<int>("rows");   // rows the plan finds
+        QTest::newRow("plain") << false << 0 << 10;
+        QTest::newRow("window edge") << true << 0 << 10;
+        QTest::newRow("most rows in touching pairs") << false << 4 << 6;
+        QTest::newRow("edge and touching pairs") << true << 4 << 6;
+    }
+
+    void small_rows_joined_keep_their_scale() {
+        QFETCH(bool, edge);
+        QFETCH(int, joined);
+        QFETCH(int, rows);
+        const std::vector<int> ids = ids_from(0, 10);
+        KeptFrame f = terminal(ids, 1.0);
+        const int bottom = ROW_TOP + 9 * ROW_PITCH + 8;
+        if (edge)
+            for (int y = ROW_TOP - 2; y < bottom + 2; ++y)
+                for (int x : {6, 7, 203, 204})
+                    f.luma[static_cast<std::size_t>(y) * f.width + x] = 220;
+        for (int pair = 0; pair < joined; ++pair) {
+            const int top = ROW_TOP + 2 * pair * ROW_PITCH;
+            for (int y = top; y < top + ROW_PITCH + 8; ++y)
+                f.luma[static_cast<std::size_t>(y) * f.width + 12] = 220;
+        }
+        const ScreenPlan plan = plan_screen({f});
+        QCOMPARE(plan.rows_read, rows);
+        QVERIFY(!plan.jobs.empty());
+        for (const BlockJob& job : plan.jobs) {
+            QCOMPARE(job.row_height, 8);
+            QCOMPARE(upscale_for(job.row_height), 3);
+        }
     }
 
     // A frame whose new text exceeds the per-frame bound is read up to it; the rows left over
