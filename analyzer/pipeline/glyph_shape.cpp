@@ -11,6 +11,12 @@ namespace {
 // zero carry their full ink at the middle, an 8's about half of it.
 constexpr int CLOSED_PERCENT = 70;
 constexpr int FULL_MIDDLE_PERCENT = 80;
+// An outermost column with under this share of the ink of the column inside it is smoothing,
+// not the glyph's side (about 20 % beside an 8's narrower upper loop, 40 % and more beside a
+// 6's open side).
+constexpr int FAINT_EDGE_PERCENT = 25;
+// In a narrower glyph the column inside an edge is its middle, not a side.
+constexpr int WIDE_ENOUGH = 7;
 
 } // namespace
 
@@ -38,12 +44,27 @@ RoundDigit round_digit_shape(const std::vector<int>& ink, int width, int height)
     if (w < 3 || h < 5 || w * 10 > h * 8)
         return RoundDigit::Unknown;
 
+    // A side's outermost column can be no more than the smoothing of a wider part below (an
+    // 8's lower loop reaches past its upper one): the column inside it is that side's stroke.
+    auto column = [&](int x) {
+        long sum = 0;
+        for (int y = y0; y <= y1; ++y)
+            sum += at(x, y);
+        return sum;
+    };
+    auto stroke = [&](int edge, int inward) {
+        const int inner = edge + inward;
+        if (w >= WIDE_ENOUGH && column(edge) * 100 < column(inner) * FAINT_EDGE_PERCENT)
+            return inner;
+        return edge;
+    };
+    const int left_x = stroke(x0, 1);
+    const int right_x = stroke(x1, -1);
     long left = 0;
     long right = 0;
-    int band_rows = 0;
-    for (int y = y0 + h * 12 / 100; y <= y0 + h * 38 / 100; ++y, ++band_rows) {
-        left += at(x0, y);
-        right += at(x1, y);
+    for (int y = y0 + h * 12 / 100; y <= y0 + h * 38 / 100; ++y) {
+        left += at(left_x, y);
+        right += at(right_x, y);
     }
     if (left <= 0)
         return RoundDigit::Unknown;

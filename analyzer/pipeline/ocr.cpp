@@ -212,6 +212,46 @@ std::string reshape_digit(const std::string& read, const std::vector<int>& ink, 
     return read;
 }
 
+// The seam glyph of a word's glyphs [start, end) dropped, where the word has one glyph more
+// than runs of ink and the seam's middle falls in the run of the glyph it stands in, and no
+// other's. Between digits only: a proportional font's narrow letters (the i of "Permission")
+// touch their neighbours' boxes much as a seam does.
+template <typename Glyph, typename IsDigit>
+bool drop_seam_glyph(std::vector<Glyph>& glyphs, std::size_t start, std::size_t end,
+                     const std::vector<Rect>& runs, const IsDigit& is_digit) {
+    if (runs.size() + 1 != end - start)
+        return false;
+    auto run_of = [&](std::size_t i) {
+        const int middle = glyphs[i].box.x + glyphs[i].box.width / 2;
+        for (std::size_t r = 0; r < runs.size(); ++r)
+            if (middle >= runs[r].x && middle < runs[r].right())
+                return static_cast<int>(r);
+        return -1;
+    };
+    std::size_t seam = end;
+    for (std::size_t i = start + 1; i + 1 < end; ++i) {
+        if (!is_digit(glyphs[i - 1].text) || !is_digit(glyphs[i].text) ||
+            !is_digit(glyphs[i + 1].text) ||
+            !seam_glyph(glyphs[i - 1].box, glyphs[i].box, glyphs[i + 1].box))
+            continue;
+        const int run = run_of(i);
+        if (run < 0 || (run != run_of(i - 1)) == (run != run_of(i + 1)))
+            continue;      // in neither neighbour's run, or in both
+        bool alone = true; // no glyph but the one it stands in shares the run
+        for (std::size_t k = start; k < end; ++k)
+            alone = alone && (k == i || run_of(k) != run || k + 1 == i || k == i + 1);
+        if (!alone)
+            continue;
+        if (seam != end)
+            return false; // two: which one the ink lacks is not known
+        seam = i;
+    }
+    if (seam == end)
+        return false;
+    glyphs.erase(glyphs.begin() + static_cast<long>(seam));
+    return true;
+}
+
 // The ground is the block's most common luma: a block can reach past a dialog's edge onto
 // the darker screen around it, so its border rows do not tell.
 int ground_level(const KeptFrame& f, const Rect& b) {
@@ -255,6 +295,14 @@ OcrReader::OcrReader(const std::string& tessdata_dir) : _impl(std::make_unique<I
 
 OcrReader::~OcrReader() {
     _impl->api.End();
+}
+
+bool seam_glyph(const Rect& prev, const Rect& here, const Rect& next) {
+    if (here.width <= 0 || here.width >= prev.width || here.width >= next.width)
+        return false;
+    const int into_prev = prev.right() - here.x;
+    const int into_next = here.right() - next.x;
+    return into_prev > 0 && into_next >= 0 && 2 * std::max(into_prev, into_next) > here.width;
 }
 
 // Four numbers and a port are an address, and no list of numbers is written so.
@@ -326,6 +374,10 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
             while (end < glyphs.size() && !glyphs[end].starts_word)
                 ++end;
             const std::vector<Rect> runs = glyph_columns(ink, block, glyphs[start].word);
+            // One glyph more than the ink shows, and one of them a seam: the engine read it
+            // twice.
+            if (drop_seam_glyph(glyphs, start, end, runs, is_digit))
+                --end;
             if (runs.size() == end - start)
                 for (std::size_t i = start; i < end; ++i)
                     glyphs[i].box = runs[i - start];

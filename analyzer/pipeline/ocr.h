@@ -23,6 +23,12 @@ int upscale_for(int row_height);
 // ("127,0.0,1:5432" → "127.0.0.1:5432").
 std::string dotted_addresses(const std::string& text);
 
+// Whether a digit the engine read between two digits of a word, boxed `here` between its
+// neighbours' boxes, is the seam between those two read as a third glyph ("88" as "688"):
+// narrower than both, it lies mostly inside one and reaches the other. read_block leaves such
+// a glyph out where the word's ink shows one glyph fewer than the engine read.
+bool seam_glyph(const Rect& prev, const Rect& here, const Rect& next);
+
 // One Tesseract engine, loaded once. Not thread-safe: one reader per thread.
 
 class OcrReader {

@@ -1,5 +1,5 @@
-// Screen reading below the OCR engine: the shape check for digits the engine confuses, and
-// following lines across frames.
+// Screen reading below the OCR engine: the shape check for digits the engine confuses, the
+// seam the engine reads as a glyph, and following lines across frames.
 #include "analyzer/pipeline/glyph_shape.h"
 #include "analyzer/pipeline/ocr.h"
 #include "analyzer/pipeline/screen_reader.h"
@@ -11,6 +11,7 @@
 using namespace korvel::analyzer;
 
 Q_DECLARE_METATYPE(RoundDigit)
+Q_DECLARE_METATYPE(Rect)
 
 namespace {
 
@@ -137,6 +138,12 @@ private slots:
             << QStringList{" @@@@ ", "@    @", "@    @", "@    @", " @@@@ ",
                            " @@@@ ", "@    @", "@    @", "@    @", " @@@@ "}
             << RoundDigit::Eight;
+        // Native 1920-px terminal: the next glyph's faint edge reaches the ink threshold in two
+        // pixels of the last column, which is not the eight's right side.
+        QTest::newRow("eight with a neighbour's edge")
+            << QStringList{" :--:. ", ":=+*+- ", "=+--=+.", "+-. :*.", "=+---+.", ":=**+- ",
+                           "-+--=+.", "*-..:*-", "*:. :*-", "++--=*.", ":=+*+- ", " :--:. "}
+            << RoundDigit::Eight;
         // The engine's box of one glyph can span its neighbours: no judgement then.
         QTest::newRow("two zeros in one box")
             << QStringList{"  ++   ++ ", " #**# #**#", " @..@ @..@", " @**@ @**@",
@@ -152,6 +159,37 @@ private slots:
         QFETCH(RoundDigit, shape);
         const Patch p = patch(rows);
         QCOMPARE(round_digit_shape(p.ink, p.width, p.height), shape);
+    }
+
+    // Boxes the engine gave the glyphs of "worker.py:88", read as "688" on a native recording:
+    // the middle one is the seam between the two eights.
+    void seam_glyph_data() {
+        QTest::addColumn<Rect>("prev");
+        QTest::addColumn<Rect>("here");
+        QTest::addColumn<Rect>("next");
+        QTest::addColumn<bool>("seam");
+        QTest::newRow("seam of 88")
+            << Rect{471, 155, 7, 12} << Rect{475, 154, 4, 16} << Rect{479, 155, 7, 12} << true;
+        QTest::newRow("seam overlapping both")
+            << Rect{10, 0, 7, 12} << Rect{14, 0, 5, 12} << Rect{18, 0, 7, 12} << true;
+        QTest::newRow("glyphs apart")
+            << Rect{10, 0, 7, 12} << Rect{18, 0, 7, 12} << Rect{26, 0, 7, 12} << false;
+        // A narrow digit in its own cell touches a neighbour's box at most.
+        QTest::newRow("narrow one between eights")
+            << Rect{10, 0, 7, 12} << Rect{18, 0, 3, 12} << Rect{22, 0, 7, 12} << false;
+        QTest::newRow("touching both, not inside")
+            << Rect{10, 0, 7, 12} << Rect{16, 0, 4, 12} << Rect{20, 0, 7, 12} << false;
+        QTest::newRow("as wide as a neighbour")
+            << Rect{10, 0, 7, 12} << Rect{14, 0, 7, 12} << Rect{20, 0, 7, 12} << false;
+        QTest::newRow("no box") << Rect{10, 0, 7, 12} << Rect{} << Rect{18, 0, 7, 12} << false;
+    }
+
+    void seam_glyph() {
+        QFETCH(Rect, prev);
+        QFETCH(Rect, here);
+        QFETCH(Rect, next);
+        QFETCH(bool, seam);
+        QCOMPARE(korvel::analyzer::seam_glyph(prev, here, next), seam);
     }
 
     // A line at the same place in the next frame is the same line only when its text is close
