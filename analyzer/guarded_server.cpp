@@ -235,19 +235,8 @@ public:
     // The next request's first byte is here (or the client closed); false after `timeout_ms`
     // without one, or once the server stops.
     bool wait_for_request(int timeout_ms, const std::atomic<socket_t>& server) const {
-        if (_begin < _end)
-            return true;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
         // In slices, so that a stopping server does not wait for idle connections.
-        while (server != INVALID_SOCKET) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0)
-                return false;
-            if (wait_for(_sock, POLLIN, int(std::min<long long>(left.count(), 100))))
-                return true;
-        }
-        return false;
+        return _begin < _end || wait_while_serving(_sock, POLLIN, timeout_ms, server);
     }
 
     bool is_readable() const override {
