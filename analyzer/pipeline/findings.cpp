@@ -108,6 +108,58 @@ bool is_button_line(const std::string& text) {
     return words > 0 && words <= 3;
 }
 
+// The words of a line, without the marks around them (an icon read as "#" before "OK").
+std::vector<std::string> words_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::string word;
+    for (char c : text + " ") {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+            word += c;
+        } else if (!word.empty()) {
+            out.push_back(std::move(word));
+            word.clear();
+        }
+    }
+    return out;
+}
+
+bool same_row(const Rect& a, const Rect& b) {
+    const int middle = b.y + b.height / 2;
+    return middle >= a.y && middle < a.bottom();
+}
+
+// Lines read at one place more than once (blocks that overlap: a dialog's whole face and its
+// text alone), each once: where one reading is another with a few marks before it (the
+// dialog's icon read as "x)"), the other; where both read alike, the first.
+constexpr std::size_t MAX_ICON_MARKS = 4;
+
+std::vector<const ScreenLine*> once_per_place(std::vector<const ScreenLine*> lines) {
+    std::vector<bool> dropped(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        for (std::size_t j = 0; j < lines.size(); ++j) {
+            if (i == j || dropped[i] || dropped[j])
+                continue;
+            const ScreenLine& a = *lines[i];
+            const ScreenLine& b = *lines[j];
+            if (!same_row(a.box, b.box) || a.box.right() <= b.box.x || b.box.right() <= a.box.x)
+                continue;
+            const std::string ta = trim(a.text);
+            const std::string tb = trim(b.text);
+            // a holds b after a few marks: a is b with its icon.
+            const bool icon_before = ta.size() > tb.size() &&
+                                     ta.size() - tb.size() <= MAX_ICON_MARKS + 1 &&
+                                     ta[ta.size() - tb.size() - 1] == ' ' &&
+                                     ta.compare(ta.size() - tb.size(), tb.size(), tb) == 0;
+            if (icon_before || (ta == tb && i > j))
+                dropped[i] = true;
+        }
+    std::vector<const ScreenLine*> out;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (!dropped[i])
+            out.push_back(lines[i]);
+    return out;
+}
+
 bool reports_failure(const std::string& text) {
     static const std::regex failure(
         R"(\b(error|errors|failed|failure|fatal|denied|refused|cannot|can't|could not|unable|not found|timed out|timeout|invalid|unexpected|panic|abort(ed)?|crash(ed)?|segmentation fault|warning)\b)",
@@ -800,18 +852,41 @@ Findings find_errors(const ScreenReading& screen) {
                 continue;
             DialogFinding d;
             d.time = button.first_seen;
+            // Its buttons: every button line of the row, read as one line or one each.
+            std::vector<const ScreenLine*> row;
             for (int li : present) {
                 const ScreenLine& l = screen.lines[li];
-                if (li == bi || l.first_seen != button.first_seen || l.box.y >= button.box.y ||
-                    button.box.y - l.box.bottom() > DIALOG_TEXT_ABOVE_BUTTONS ||
-                    l.box.right() < button.box.x - DIALOG_TEXT_BESIDE_BUTTONS ||
-                    l.box.x > button.box.right() + DIALOG_TEXT_BESIDE_BUTTONS)
-                    continue;
-                d.text.push_back(without_mangled_places(l.text));
+                if (l.first_seen == button.first_seen && is_button_line(l.text) &&
+                    same_row(l.box, button.box))
+                    row.push_back(&l);
             }
+            std::sort(row.begin(), row.end(),
+                      [](const ScreenLine* a, const ScreenLine* b) { return a->box.x < b->box.x; });
+            if (row.front() != &button)
+                continue; // the row is read from its leftmost button
+            Rect buttons = button.box;
+            for (const ScreenLine* l : row) {
+                for (std::string& word : words_of(l->text))
+                    d.buttons.push_back(std::move(word));
+                buttons.width = std::max(buttons.right(), l->box.right()) - buttons.x;
+            }
+            std::vector<const ScreenLine*> text;
+            for (int li : present) {
+                const ScreenLine& l = screen.lines[li];
+                if (l.first_seen != button.first_seen || l.box.y >= buttons.y ||
+                    buttons.y - l.box.bottom() > DIALOG_TEXT_ABOVE_BUTTONS ||
+                    l.box.right() < buttons.x - DIALOG_TEXT_BESIDE_BUTTONS ||
+                    l.box.x > buttons.right() + DIALOG_TEXT_BESIDE_BUTTONS)
+                    continue;
+                text.push_back(&l);
+            }
+            for (const ScreenLine* l : once_per_place(text))
+                d.text.push_back(without_mangled_places(l->text));
             if (d.text.empty() || !once("dialog " + d.text.front()))
                 continue;
             d.title = d.text.front();
+            for (const std::string& t : d.text)
+                d.message += (d.message.empty() ? "" : " ") + trim(t);
             f.dialogs.push_back(std::move(d));
         }
     }

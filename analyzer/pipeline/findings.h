@@ -47,8 +47,10 @@ struct HttpFinding {
 };
 
 struct DialogFinding {
-    std::string title; // its first line of text
-    std::vector<std::string> text;
+    std::string title;                // its first line of text
+    std::vector<std::string> text;    // its lines of text, top to bottom, each once
+    std::string message;              // those lines as one text
+    std::vector<std::string> buttons; // as read, left to right
     double time = 0;
 };
 

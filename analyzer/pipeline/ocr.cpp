@@ -136,6 +136,163 @@ void erase_block_cursors(std::vector<int>& ink, const Rect& b) {
     }
 }
 
+// A framed control (a dialog's button, a text field): a rectangle outlined in a thin line with
+// a label inside. Read with its outline, the engine takes the frame for glyphs around the
+// label ("| #oK |") or drops the label altogether (a dialog's OK button was never read), so
+// the outline is wiped and the label reads as a word of its own. A frame is a pair of
+// horizontal strokes of the same extent whose ends a vertical stroke joins on both sides; a
+// glyph's strokes are never that long and closed.
+constexpr int MIN_FRAME_WIDTH = 12;  // pixels; a 960-px recording's OK button is 40 wide
+constexpr int MIN_FRAME_HEIGHT = 8;  // a row of small text with a pixel above and below
+constexpr int MAX_FRAME_HEIGHT = 80; // taller boxes are panes, not controls
+constexpr int FRAME_END_SLACK = 2;   // the two strokes' ends may differ by encoder blur
+
+// An icon beside a control's label ("✔ OK"): a blot of ink, solid across a third of the
+// control's inner height where a glyph's strokes are a pixel or two wide. The engine reads it
+// as a glyph of the label ("@OK", "wx") with too little confidence to keep the line.
+void erase_icon(std::vector<int>& ink, const Rect& b, const Rect& inside, int range) {
+    if (inside.width <= 0 || inside.height <= 0)
+        return;
+    const int solid = std::max(1, range / 3);
+    const int core = std::max(4, inside.height * 3 / 10);
+    auto at = [&](int x, int y) -> int& { return ink[static_cast<std::size_t>(y) * b.width + x]; };
+    // The side of the largest solid square ending at each pixel.
+    std::vector<int> square(static_cast<std::size_t>(inside.width) * inside.height, 0);
+    std::vector<std::pair<int, int>> seeds;
+    for (int y = 0; y < inside.height; ++y)
+        for (int x = 0; x < inside.width; ++x) {
+            if (at(inside.x + x, inside.y + y) < solid)
+                continue;
+            const auto idx = [&](int xx, int yy) {
+                return static_cast<std::size_t>(yy) * inside.width + xx;
+            };
+            const int s = x == 0 || y == 0
+                              ? 1
+                              : 1 + std::min({square[idx(x - 1, y)], square[idx(x, y - 1)],
+                                              square[idx(x - 1, y - 1)]});
+            square[idx(x, y)] = s;
+            if (s >= core)
+                seeds.emplace_back(inside.x + x, inside.y + y);
+        }
+    // The blot is what is inked around its solid core.
+    const int faint = std::max(24, range / 8);
+    while (!seeds.empty()) {
+        const auto [x, y] = seeds.back();
+        seeds.pop_back();
+        if (x < inside.x || x >= inside.right() || y < inside.y || y >= inside.bottom() ||
+            at(x, y) < faint)
+            continue;
+        at(x, y) = 0;
+        seeds.insert(seeds.end(), {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}});
+    }
+}
+
+void erase_frames(std::vector<int>& ink, const Rect& b, int range) {
+    // A light control's outline is faint beside its text (light grey on a lighter face).
+    const int on = std::max(24, range / 8);
+    auto inked = [&](int x, int y) { return ink[static_cast<std::size_t>(y) * b.width + x] >= on; };
+    struct Run {
+        int y, x0, x1; // x1 exclusive
+    };
+    std::vector<Run> runs;
+    for (int y = 0; y < b.height; ++y)
+        for (int x = 0; x < b.width;) {
+            if (!inked(x, y)) {
+                ++x;
+                continue;
+            }
+            const int start = x;
+            while (x < b.width && inked(x, y))
+                ++x;
+            if (x - start >= MIN_FRAME_WIDTH)
+                runs.push_back({y, start, x});
+        }
+    // The column beside a stroke's end inked along the side's middle (the corners may be
+    // round), searched outwards from `from` by up to `reach` columns; -1 when none.
+    auto side = [&](int from, int step, int reach, int top, int bottom) {
+        const int h = bottom - top;
+        for (int k = -FRAME_END_SLACK; k <= reach; ++k) {
+            const int x = from + step * k;
+            if (x < 0 || x >= b.width)
+                continue;
+            int count = 0;
+            const int y0 = top + h / 4;
+            const int y1 = bottom - h / 4;
+            for (int y = y0; y <= y1; ++y)
+                count += inked(x, y) ? 1 : 0;
+            if (count * 10 >= (y1 - y0 + 1) * 9)
+                return x;
+        }
+        return -1;
+    };
+    std::vector<Rect> frames;
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        for (std::size_t j = i + 1; j < runs.size(); ++j) {
+            const Run& top = runs[i];
+            const Run& bottom = runs[j];
+            const int h = bottom.y - top.y;
+            if (h > MAX_FRAME_HEIGHT)
+                break;
+            if (h < MIN_FRAME_HEIGHT || std::abs(top.x0 - bottom.x0) > FRAME_END_SLACK ||
+                std::abs(top.x1 - bottom.x1) > FRAME_END_SLACK)
+                continue;
+            const int reach = h / 3;
+            const int left = side(std::min(top.x0, bottom.x0), -1, reach, top.y, bottom.y);
+            const int right = side(std::max(top.x1, bottom.x1) - 1, 1, reach, top.y, bottom.y);
+            if (left < 0 || right < 0 || right - left < MIN_FRAME_WIDTH)
+                continue;
+            // Hollow: a solid box (a selection's highlight) is not a frame.
+            auto mostly_ground = [&](int y) {
+                int count = 0;
+                for (int x = left + 3; x <= right - 3; ++x)
+                    count += inked(x, y) ? 1 : 0;
+                return count * 2 < right - left - 5;
+            };
+            auto column_ground = [&](int x) {
+                int count = 0;
+                for (int y = top.y + h / 4; y <= bottom.y - h / 4; ++y)
+                    count += inked(x, y) ? 1 : 0;
+                return count * 2 < h / 2;
+            };
+            // A control stands on its window's face; a window's own edge against the darker
+            // desktop around it is not one (wiped, its rim was read as a "|").
+            auto outside_ground = [&](int y) { return y < 0 || y >= b.height || mostly_ground(y); };
+            if (!outside_ground(top.y - 2) || !outside_ground(bottom.y + 2) ||
+                !mostly_ground(top.y + 3) || !mostly_ground(bottom.y - 3) ||
+                !column_ground(left + 3) || !column_ground(right - 3))
+                continue;
+            frames.push_back(Rect{left, top.y, right - left + 1, h + 1});
+        }
+    // The outline and its blur: a pixel on each side of every stroke.
+    auto wipe = [&](int x0, int y0, int x1, int y1) {
+        for (int y = std::max(0, y0); y <= std::min(b.height - 1, y1); ++y)
+            for (int x = std::max(0, x0); x <= std::min(b.width - 1, x1); ++x)
+                ink[static_cast<std::size_t>(y) * b.width + x] = 0;
+    };
+    for (const Rect& f : frames) {
+        erase_icon(ink, b, Rect{f.x + 2, f.y + 2, f.width - 4, f.height - 4}, range);
+        const int reach = f.height / 3; // a round corner's pixels lie this far in
+        wipe(f.x - 1, f.y - 1, f.right(), f.y + 1);
+        wipe(f.x - 1, f.bottom() - 2, f.right(), f.bottom());
+        wipe(f.x - 1, f.y - 1, f.x + 1, f.bottom());
+        wipe(f.right() - 2, f.y - 1, f.right(), f.bottom());
+        // Round corners: what is inked between a side and the strokes' ends, outside the
+        // label's rows.
+        for (int y = f.y; y < f.bottom(); ++y) {
+            if (y > f.y + reach && y < f.bottom() - 1 - reach)
+                continue;
+            for (int x = f.x; x < f.right(); ++x) {
+                if (x > f.x + reach && x < f.right() - 1 - reach)
+                    continue;
+                const int dy = std::min(y - f.y, f.bottom() - 1 - y);
+                const int dx = std::min(x - f.x, f.right() - 1 - x);
+                if (dx + dy <= reach)
+                    ink[static_cast<std::size_t>(y) * b.width + x] = 0;
+            }
+        }
+    }
+}
+
 // An engine box (enlarged pixels, right and bottom exclusive) as the block's own pixels it
 // touches.
 Rect block_pixels(const Rect& b, int scale, int x0, int y0, int x1, int y1) {
@@ -331,12 +488,13 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
     const int ground = ground_level(frame, whole);
     std::vector<int> ink = ink_of(frame, block, ground);
     erase_block_cursors(ink, block);
-    if (scale < 3)
-        ink = spread_rows(ink, block);
     const std::vector<int> whole_ink =
         &whole == &block ? std::vector<int>{} : ink_of(frame, whole, ground);
     const std::vector<int>& contrast = whole_ink.empty() ? ink : whole_ink;
     const int range = contrast.empty() ? 1 : *std::max_element(contrast.begin(), contrast.end());
+    erase_frames(ink, block, range);
+    if (scale < 3)
+        ink = spread_rows(ink, block);
     const std::vector<std::uint8_t> image = upscale(ink, block, scale, range);
     auto& api = _impl->api;
     api.SetImage(image.data(), block.width * scale, block.height * scale, 1, block.width * scale);

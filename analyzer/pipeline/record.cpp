@@ -196,6 +196,17 @@ std::string diagnostic_text(const DiagnosticFinding& d) {
     return s + ": " + d.message;
 }
 
+// A dialog as the record tells it: its text and the buttons it offers.
+std::string dialog_text(const DialogFinding& d) {
+    std::string s = "\"" + d.message + "\"";
+    if (!d.buttons.empty()) {
+        s += d.buttons.size() == 1 ? " with the button " : " with the buttons ";
+        for (std::size_t i = 0; i < d.buttons.size(); ++i)
+            s += (i == 0 ? "" : ", ") + d.buttons[i];
+    }
+    return s;
+}
+
 // The message line that matters most: errors over warnings over notes, red over plain, the
 // newest over older ones. Null when there is none.
 const std::string* lead_line(const Findings& f) {
@@ -278,12 +289,8 @@ std::string compose_context(const ScreenReading& screen, const Findings& f,
             errors += "- [" + mmss(d.time) + "] " + diagnostic_text(d) + "\n";
         for (const HttpFinding& h : f.http)
             errors += "- [" + mmss(h.time) + "] " + http_text(h) + "\n";
-        for (const DialogFinding& d : f.dialogs) {
-            errors += "- [" + mmss(d.time) + "] dialog \"" + d.title + "\"";
-            for (std::size_t i = 1; i < d.text.size(); ++i)
-                errors += (i == 1 ? ": " : " ") + d.text[i];
-            errors += "\n";
-        }
+        for (const DialogFinding& d : f.dialogs)
+            errors += "- [" + mmss(d.time) + "] dialog " + dialog_text(d) + "\n";
         for (const std::string& r : f.red_lines)
             errors += "- red text: " + r + "\n";
         for (const std::string& r : f.error_lines)
@@ -421,8 +428,9 @@ nlohmann::ordered_json compose_record(const ScreenReading& read, const RecordInp
         cause = http_cause(http->code);
         fix = http_fix(http->code);
     } else if (!f.dialogs.empty()) {
-        summary = "Error dialog: " + f.dialogs.back().title;
-        diagnosis = "A dialog reported a problem: " + f.dialogs.back().title + ".";
+        const DialogFinding& d = f.dialogs.back();
+        summary = "Error dialog: " + d.message;
+        diagnosis = "A dialog reported a problem: " + dialog_text(d) + ".";
         cause = "The dialog's text is the best evidence; the recording shows no further detail.";
         fix = "Follow the dialog's message; if unclear, reproduce with logging enabled.";
     } else if (diag && (!message_line || diag->severity >= severity_of(*message_line))) {
@@ -483,7 +491,7 @@ nlohmann::ordered_json compose_record(const ScreenReading& read, const RecordInp
     if (diag)
         see.append(" ").append(diagnostic_text(*diag)).append(".");
     for (const DialogFinding& d : f.dialogs)
-        see.append(" A dialog: \"").append(d.title).append("\".");
+        see.append(" A dialog ").append(dialog_text(d)).append(".");
     for (const std::string& r : f.red_lines)
         see.append(" Red text: \"").append(r).append("\".");
     if (!exc && !http && !diag && f.dialogs.empty() && f.red_lines.empty() &&

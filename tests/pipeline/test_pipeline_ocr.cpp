@@ -35,12 +35,84 @@ KeptFrame terminal_frame(const QStringList& lines, bool cursor = false) {
     return f;
 }
 
+// An error dialog's face on a dark desktop: two lines of text and one framed button, drawn at
+// a screen's own size (DejaVu Sans 12 pt at 96 dpi). `radius` rounds the button's corners,
+// `outline` is its frame's grey; with `icon`, a grey blot stands before the label, as a
+// toolkit's stock icon does.
+struct ButtonStyle {
+    int outline = 100;
+    int face = 235;
+    int radius = 0;
+    bool icon = false;
+};
+
+KeptFrame dialog_frame(const QString& label, const ButtonStyle& style) {
+    QImage image(700, 200, QImage::Format_Grayscale8);
+    image.fill(0);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillRect(50, 40, 500, 110, QColor(239, 239, 239));
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(16);
+    p.setFont(font);
+    p.setPen(QColor(0, 0, 0));
+    p.drawText(110, 70, QStringLiteral("Could not save /srv/reports/q4-summary.ods:"));
+    p.drawText(110, 89, QStringLiteral("Permission denied (error 13)."));
+    const QRect button(450 - 8 * static_cast<int>(label.size()), 108, 90 + 8 * label.size(), 28);
+    p.setPen(QColor(style.outline, style.outline, style.outline));
+    p.setBrush(QColor(style.face, style.face, style.face));
+    p.drawRoundedRect(QRectF(button).adjusted(0.5, 0.5, -0.5, -0.5), style.radius, style.radius);
+    int label_x = button.center().x() - QFontMetrics(font).horizontalAdvance(label) / 2;
+    if (style.icon) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(120, 120, 120));
+        p.drawRoundedRect(label_x - 12, button.y() + 6, 16, 16, 4, 4);
+        label_x += 10;
+    }
+    p.setPen(QColor(0, 0, 0));
+    p.drawText(label_x, button.y() + 20, label);
+    p.end();
+    KeptFrame f;
+    f.width = image.width();
+    f.height = image.height();
+    for (int y = 0; y < f.height; ++y)
+        f.luma.insert(f.luma.end(), image.constScanLine(y), image.constScanLine(y) + f.width);
+    f.chroma_v.assign(static_cast<std::size_t>(f.width / 2) * (f.height / 2), 128);
+    return f;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(ButtonStyle)
 
 class PipelineOcr : public QObject {
     Q_OBJECT
 
 private slots:
+    // A dialog's button: read with its frame, the engine dropped the label or took the frame
+    // for glyphs around it; the text above it reads as before.
+    void dialog_buttons_data() {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<ButtonStyle>("style");
+        QTest::newRow("dark outline") << "OK" << ButtonStyle{};
+        QTest::newRow("light outline, round corners") << "OK" << ButtonStyle{200, 246, 5, false};
+        QTest::newRow("icon before the label") << "OK" << ButtonStyle{100, 235, 2, true};
+        QTest::newRow("longer label") << "Cancel" << ButtonStyle{};
+    }
+
+    void dialog_buttons() {
+        QFETCH(QString, label);
+        QFETCH(ButtonStyle, style);
+        OcrReader ocr("");
+        const ScreenReading s = read_screen(ocr, {dialog_frame(label, style)});
+        QStringList read;
+        for (const ScreenLine& l : s.lines)
+            read << QString::fromStdString(l.text);
+        QVERIFY2(read.contains(label), qPrintable(read.join(" | ")));
+        QVERIFY2(read.join(' ').contains(QStringLiteral("Permission denied (error 13)")),
+                 qPrintable(read.join(" | ")));
+    }
+
     // Underscores stand apart below the letters at this size; the engine read them as spaces
     // ("batch size 3") until the ink was spread over the neighbouring rows.
     void native_size_words_data() {

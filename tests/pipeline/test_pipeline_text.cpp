@@ -129,6 +129,60 @@ private slots:
                  QStringLiteral("Could not save order 500."));
     }
 
+    // A dialog's record: its whole text once (a line read twice where blocks overlap, once
+    // with the icon before it), and the buttons it offers.
+    void dialog_record_data() {
+        QTest::addColumn<QStringList>("lines"); // text@x,y,width
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<QString>("seen");
+        QTest::newRow("icon read before the first line")
+            << QStringList{"x) Could not save /srv/reports/q4-summary.ods:@60,300,410",
+                           "Could not save /srv/reports/q4-summary.ods:@113,301,358",
+                           "Permission denied (error 13).@113,318,230", "OK@436,348,22"}
+            << "Error dialog: Could not save /srv/reports/q4-summary.ods: Permission denied "
+               "(error 13)."
+            << "A dialog \"Could not save /srv/reports/q4-summary.ods: Permission denied (error "
+               "13).\" with the button OK.";
+        QTest::newRow("buttons read one line each")
+            << QStringList{"Could not open /var/lib/ledger/accounts.db: Disk quota "
+                           "exceeded.@80,300,420",
+                           "Retry@450,340,30", "Cancel@380,340,40"}
+            << "Error dialog: Could not open /var/lib/ledger/accounts.db: Disk quota exceeded."
+            << "A dialog \"Could not open /var/lib/ledger/accounts.db: Disk quota exceeded.\" "
+               "with the buttons Cancel, Retry.";
+        QTest::newRow("buttons in one line")
+            << QStringList{"Delete the file?@80,300,120", "Cancel OK@380,340,90"}
+            << "Error dialog: Delete the file?"
+            << "A dialog \"Delete the file?\" with the buttons Cancel, OK.";
+        QTest::newRow("the same line read twice")
+            << QStringList{"Connection lost.@80,300,120", "Connection lost.@82,301,118",
+                           "Close@300,330,30"}
+            << "Error dialog: Connection lost."
+            << "A dialog \"Connection lost.\" with the button Close.";
+    }
+
+    void dialog_record() {
+        QFETCH(QStringList, lines);
+        QFETCH(QString, summary);
+        QFETCH(QString, seen);
+        std::vector<ScreenLine> read;
+        for (const QString& l : lines) {
+            const QStringList place = l.section(QLatin1Char('@'), -1).split(QLatin1Char(','));
+            ScreenLine sl =
+                line(l.section(QLatin1Char('@'), 0, -2).toStdString(), 1, place[1].toInt());
+            sl.box.x = place[0].toInt();
+            sl.box.width = place[2].toInt();
+            sl.box.height = 15;
+            read.push_back(sl);
+        }
+        RecordInput in;
+        in.duration = 6;
+        const nlohmann::ordered_json r = compose_record(screen_of(read), in);
+        QCOMPARE(QString::fromStdString(r["summary"].get<std::string>()), summary);
+        const QString what = QString::fromStdString(r["what_i_see"].get<std::string>());
+        QVERIFY2(what.contains(seen), qPrintable(what));
+    }
+
     // However much text the screen held, the context stays within its limit and keeps the
     // error evidence and the transcript, which come before and after the long timeline.
     void context_is_bounded() {
