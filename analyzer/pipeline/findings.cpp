@@ -1,5 +1,7 @@
 #include "analyzer/pipeline/findings.h"
 
+#include "analyzer/pipeline/text_vote.h"
+
 #include <algorithm>
 #include <cctype>
 #include <regex>
@@ -129,34 +131,49 @@ bool same_row(const Rect& a, const Rect& b) {
 }
 
 // Lines read at one place more than once (blocks that overlap: a dialog's whole face and its
-// text alone), each once: where one reading is another with a few marks before it (the
-// dialog's icon read as "x)"), the other; where both read alike, the first.
+// text alone), each once, the reading with more confidence. Where one reading starts with a
+// few marks the other lacks (the dialog's icon read as "x)"), they are left out.
 constexpr std::size_t MAX_ICON_MARKS = 4;
+constexpr double SAME_READING = 0.9;
 
-std::vector<const ScreenLine*> once_per_place(std::vector<const ScreenLine*> lines) {
+std::string without_marks(const std::string& text) {
+    const std::size_t space = text.find(' ');
+    if (space == std::string::npos || space > MAX_ICON_MARKS)
+        return text;
+    const bool marks = std::any_of(text.begin(), text.begin() + static_cast<long>(space),
+                                   [](unsigned char c) { return !std::isalnum(c); });
+    return marks ? trim(text.substr(space + 1)) : text;
+}
+
+std::vector<std::string> once_per_place(const std::vector<const ScreenLine*>& lines) {
+    std::vector<std::string> text;
+    for (const ScreenLine* l : lines)
+        text.push_back(trim(l->text));
     std::vector<bool> dropped(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i)
-        for (std::size_t j = 0; j < lines.size(); ++j) {
-            if (i == j || dropped[i] || dropped[j])
+        for (std::size_t j = i + 1; j < lines.size(); ++j) {
+            if (dropped[i] || dropped[j])
                 continue;
             const ScreenLine& a = *lines[i];
             const ScreenLine& b = *lines[j];
             if (!same_row(a.box, b.box) || a.box.right() <= b.box.x || b.box.right() <= a.box.x)
                 continue;
-            const std::string ta = trim(a.text);
-            const std::string tb = trim(b.text);
-            // a holds b after a few marks: a is b with its icon.
-            const bool icon_before = ta.size() > tb.size() &&
-                                     ta.size() - tb.size() <= MAX_ICON_MARKS + 1 &&
-                                     ta[ta.size() - tb.size() - 1] == ' ' &&
-                                     ta.compare(ta.size() - tb.size(), tb.size(), tb) == 0;
-            if (icon_before || (ta == tb && i > j))
-                dropped[i] = true;
+            std::string ta = without_marks(text[i]);
+            std::string tb = without_marks(text[j]);
+            if (ta != text[i] && tb != text[j]) { // both read the marks: they are the line's
+                ta = text[i];
+                tb = text[j];
+            }
+            if (text_similarity(ta, tb) < SAME_READING)
+                continue;
+            const bool first = a.confidence >= b.confidence;
+            text[first ? i : j] = first ? ta : tb;
+            dropped[first ? j : i] = true;
         }
-    std::vector<const ScreenLine*> out;
+    std::vector<std::string> out;
     for (std::size_t i = 0; i < lines.size(); ++i)
         if (!dropped[i])
-            out.push_back(lines[i]);
+            out.push_back(std::move(text[i]));
     return out;
 }
 
@@ -865,11 +882,11 @@ Findings find_errors(const ScreenReading& screen) {
             if (row.front() != &button)
                 continue; // the row is read from its leftmost button
             Rect buttons = button.box;
-            for (const ScreenLine* l : row) {
-                for (std::string& word : words_of(l->text))
-                    d.buttons.push_back(std::move(word));
+            for (const ScreenLine* l : row)
                 buttons.width = std::max(buttons.right(), l->box.right()) - buttons.x;
-            }
+            for (const std::string& labels : once_per_place(row))
+                for (std::string& word : words_of(labels))
+                    d.buttons.push_back(std::move(word));
             std::vector<const ScreenLine*> text;
             for (int li : present) {
                 const ScreenLine& l = screen.lines[li];
@@ -880,13 +897,13 @@ Findings find_errors(const ScreenReading& screen) {
                     continue;
                 text.push_back(&l);
             }
-            for (const ScreenLine* l : once_per_place(text))
-                d.text.push_back(without_mangled_places(l->text));
+            for (const std::string& t : once_per_place(text))
+                d.text.push_back(without_mangled_places(t));
             if (d.text.empty() || !once("dialog " + d.text.front()))
                 continue;
             d.title = d.text.front();
             for (const std::string& t : d.text)
-                d.message += (d.message.empty() ? "" : " ") + trim(t);
+                d.message += (d.message.empty() ? "" : " ") + t;
             f.dialogs.push_back(std::move(d));
         }
     }

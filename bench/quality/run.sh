@@ -26,7 +26,7 @@ store=${BENCH_RECORDINGS:-$build/recordings}
 # What the scenes need, installed by the bench itself (not by the test command).
 need=()
 for p in xterm:xterm chromium:chromium flite:flite pulseaudio:pulseaudio paplay:pulseaudio-utils \
-    xdotool:xdotool Xvfb:xvfb; do
+    xdotool:xdotool Xvfb:xvfb zenity:zenity; do
     command -v "${p%%:*}" >/dev/null || need+=("${p#*:}")
 done
 /usr/bin/python3 -c 'import requests' 2>/dev/null || need+=(python3-requests)

@@ -3,7 +3,7 @@
 # (cases/NAME.sh, each defining `scene`) use to put things on screen.
 #   scene_env_start / scene_env_stop      Xvfb 1920x1080, PulseAudio null sink, a HOME of its own
 #   record_case NAME DIR                  DIR/NAME.mp4 and DIR/NAME.screen (the text shown)
-# Helpers for a scene: terminal, browser, dialog, serve (what they start goes into scene_pids,
+# Helpers for a scene: terminal, browser, dialog, gtk_dialog, serve (what they start goes into scene_pids,
 # what they show into the case's .screen file).
 
 env_pids=()
@@ -78,6 +78,14 @@ dialog() {
     QT_QPA_PLATFORM=xcb "$build/error_dialog" "$1" &
     scene_pids+=($!)
     xdotool search --sync --name "Error" >/dev/null
+    printf '%s\n' "$1" >>"$scene_dir/shown"
+}
+
+# gtk_dialog TEXT: another toolkit's error dialog (GTK, through zenity), left where it opens.
+gtk_dialog() {
+    zenity --error --title="Error - Ledger" --text="$1" >/dev/null 2>&1 &
+    scene_pids+=($!)
+    xdotool search --sync --name "Error - Ledger" >/dev/null
     printf '%s\n' "$1" >>"$scene_dir/shown"
 }
 

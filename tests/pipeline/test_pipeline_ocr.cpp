@@ -1,6 +1,7 @@
 // The OCR engine on terminal text drawn at a screen's own size (DejaVu Sans Mono at 16 px, as
 // an xterm at 12 pt draws it at 96 dpi): what the native recordings hold.
 #include "analyzer/pipeline/ocr.h"
+#include "analyzer/pipeline/record.h"
 #include "analyzer/pipeline/screen_reader.h"
 
 #include <QtGui>
@@ -46,6 +47,17 @@ struct ButtonStyle {
     bool icon = false;
 };
 
+KeptFrame frame_of(const QImage& picture) {
+    const QImage image = picture.convertToFormat(QImage::Format_Grayscale8);
+    KeptFrame f;
+    f.width = image.width();
+    f.height = image.height();
+    for (int y = 0; y < f.height; ++y)
+        f.luma.insert(f.luma.end(), image.constScanLine(y), image.constScanLine(y) + f.width);
+    f.chroma_v.assign(static_cast<std::size_t>(f.width / 2) * (f.height / 2), 128);
+    return f;
+}
+
 KeptFrame dialog_frame(const QString& label, const ButtonStyle& style) {
     QImage image(700, 200, QImage::Format_Grayscale8);
     image.fill(0);
@@ -72,13 +84,7 @@ KeptFrame dialog_frame(const QString& label, const ButtonStyle& style) {
     p.setPen(QColor(0, 0, 0));
     p.drawText(label_x, button.y() + 20, label);
     p.end();
-    KeptFrame f;
-    f.width = image.width();
-    f.height = image.height();
-    for (int y = 0; y < f.height; ++y)
-        f.luma.insert(f.luma.end(), image.constScanLine(y), image.constScanLine(y) + f.width);
-    f.chroma_v.assign(static_cast<std::size_t>(f.width / 2) * (f.height / 2), 128);
-    return f;
+    return frame_of(image);
 }
 
 } // namespace
@@ -115,6 +121,45 @@ private slots:
 
     // Underscores stand apart below the letters at this size; the engine read them as spaces
     // ("batch size 3") until the ink was spread over the neighbouring rows.
+    // Two toolkits' error dialogs as a native recording shows them (each a kept frame's
+    // picture around the dialog): read as a dialog, with its whole text and its button. The
+    // dark desktop around the dialog is no row of text: taken for one, it made the small text
+    // read at a 960-px recording's scale ("fvarflib/ledgerfaccounts.db").
+    void recorded_dialogs_data() {
+        QTest::addColumn<QString>("picture");
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("Qt message box")
+            << "dialog_qt.png"
+            << "Error dialog: Could not save /srv/reports/q4-summary.ods:"
+            << "/srv/reports/q4-summary.ods"
+            << "Permission denied";
+        QTest::newRow("GTK message dialog")
+            << "dialog_gtk.png"
+            << "Error dialog: Could not open /var/lib/ledger/accounts.db:"
+            << "/var/lib/ledger/accounts.db"
+            << "Disk quota exceeded";
+    }
+
+    void recorded_dialogs() {
+        QFETCH(QString, picture);
+        QFETCH(QString, summary);
+        QFETCH(QString, path);
+        QFETCH(QString, error);
+        OcrReader ocr("");
+        const ScreenReading s =
+            read_screen(ocr, {frame_of(QImage(QStringLiteral(KORVEL_FIXTURES "/") + picture))});
+        RecordInput in;
+        in.duration = 8;
+        const nlohmann::ordered_json r = compose_record(s, in);
+        const QString said = QString::fromStdString(r["summary"].get<std::string>());
+        QVERIFY2(said.startsWith(summary) && said.contains(error), qPrintable(said));
+        const QString seen = QString::fromStdString(r["what_i_see"].get<std::string>());
+        QVERIFY2(seen.contains(QStringLiteral("\" with the button OK.")), qPrintable(seen));
+        QVERIFY2(seen.contains(path), qPrintable(seen));
+    }
+
     void native_size_words_data() {
         QTest::addColumn<QString>("line");
         QTest::addColumn<QString>("word");

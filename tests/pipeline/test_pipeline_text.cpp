@@ -154,6 +154,11 @@ private slots:
             << QStringList{"Delete the file?@80,300,120", "Cancel OK@380,340,90"}
             << "Error dialog: Delete the file?"
             << "A dialog \"Delete the file?\" with the buttons Cancel, OK.";
+        QTest::newRow("one line read two ways")
+            << QStringList{"Permission denied (error 13).@113,301,230",
+                           "Permission denied (error 13),@113,302,230", "OK@436,348,22"}
+            << "Error dialog: Permission denied (error 13)."
+            << "A dialog \"Permission denied (error 13).\" with the button OK.";
         QTest::newRow("the same line read twice")
             << QStringList{"Connection lost.@80,300,120", "Connection lost.@82,301,118",
                            "Close@300,330,30"}
