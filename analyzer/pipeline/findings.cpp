@@ -573,7 +573,6 @@ const std::vector<CompiledFormat>& compiled_formats() {
     return compiled;
 }
 
-// What follows a line on the line right below it, starting at its left edge.
 // The lines that follow a line on the line right below it, starting at its left edge (indices
 // into the screen's lines; npos: none).
 struct LineRest {
