@@ -390,7 +390,7 @@ ScreenReading assemble_screen(const ScreenPlan& plan, const std::vector<KeptFram
                 sl.unsure = r.unsure;
             else if (!sl.unsure.empty())
                 for (std::size_t i = 0; i < sl.unsure.size(); ++i)
-                    sl.unsure[i] = sl.unsure[i] && r.unsure[i];
+                    sl.unsure[i] = sl.unsure[i] && i < r.unsure.size() && r.unsure[i];
             first = false;
         }
         if (std::find(sl.unsure.begin(), sl.unsure.end(), true) == sl.unsure.end())
