@@ -1003,15 +1003,17 @@ Findings find_errors(const ScreenReading& screen) {
             DialogFinding d;
             d.time = button.first_seen;
             // Its buttons: every button line of the row, read as one line or one each.
-            std::vector<const ScreenLine*> row;
+            std::vector<const ScreenLine*> row{&button};
             for (int li : present) {
                 const ScreenLine& l = screen.lines[li];
-                if (l.first_seen == button.first_seen && is_button_line(l.text) &&
+                if (li != bi && l.first_seen == button.first_seen && is_button_line(l.text) &&
                     same_row(l.box, button.box))
                     row.push_back(&l);
             }
-            std::sort(row.begin(), row.end(),
-                      [](const ScreenLine* a, const ScreenLine* b) { return a->box.x < b->box.x; });
+            // Stable: of two readings at one place, each is the leftmost when its turn comes.
+            std::stable_sort(row.begin(), row.end(), [](const ScreenLine* a, const ScreenLine* b) {
+                return a->box.x < b->box.x;
+            });
             if (row.front() != &button)
                 continue; // the row is read from its leftmost button
             Rect buttons = button.box;

@@ -159,6 +159,10 @@ private slots:
                            "Permission denied (error 13),@113,302,230", "OK@436,348,22"}
             << "Error dialog: Permission denied (error 13)."
             << "A dialog \"Permission denied (error 13).\" with the button OK.";
+        QTest::newRow("the button read twice at one place")
+            << QStringList{"Disk full.@80,300,80", "OK@436,348,22", "OK@436,349,21"}
+            << "Error dialog: Disk full."
+            << "A dialog \"Disk full.\" with the button OK.";
         QTest::newRow("the same line read twice")
             << QStringList{"Connection lost.@80,300,120", "Connection lost.@82,301,118",
                            "Close@300,330,30"}
