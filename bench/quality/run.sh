@@ -25,8 +25,11 @@ store=${BENCH_RECORDINGS:-$build/recordings}
 
 # What the scenes need, installed by the bench itself (not by the test command).
 need=()
+# The compilers are Debian's own (a rustc or go elsewhere on PATH is not the one the truth
+# was written for).
 for p in xterm:xterm chromium:chromium flite:flite pulseaudio:pulseaudio paplay:pulseaudio-utils \
-    xdotool:xdotool Xvfb:xvfb; do
+    xdotool:xdotool Xvfb:xvfb clang:clang /usr/bin/rustc:rustc javac:openjdk-17-jdk-headless \
+    /usr/bin/go:golang-go tsc:node-typescript curl:curl; do
     command -v "${p%%:*}" >/dev/null || need+=("${p#*:}")
 done
 /usr/bin/python3 -c 'import requests' 2>/dev/null || need+=(python3-requests)
