@@ -220,6 +220,7 @@ struct Groups {
     int severity = 0; // "error", "warning", "note", "fatal error"
     int code = 0;
     int message = 0; // 0: the whole match is the message
+    int name = 0;    // a panic's own word for itself ("fatal error"); 0: "panic"
 };
 
 struct Format {
@@ -292,7 +293,11 @@ const std::vector<Format>& formats() {
          R"(\s+panicked\s+at\s+)" KORVEL_QUOTE R"((.*))" KORVEL_QUOTE
          R"(,\s*(\S+?):([0-9]+):([0-9]+))",
          {.file = 2, .line = 3, .column = 4, .message = 1}},
-        {"Go panic", Shape::panic, R"(^\s*panic:\s*(.+?)\s*$)", {.message = 1}},
+        // The runtime's own fatal errors (a deadlock, concurrent map writes) read as a panic.
+        {"Go panic",
+         Shape::panic,
+         R"(^\s*(panic|fatal error):\s*(.+?)\s*$)",
+         {.message = 2, .name = 1}},
         {"g++/clang diagnostic",
          Shape::diagnostic,
          R"(^\s*(\S+?):([0-9]+):([0-9]+):\s*(fatal error|error|warning|note):\s*(.*?)\s*$)",
@@ -300,6 +305,11 @@ const std::vector<Format>& formats() {
         {"tsc diagnostic",
          Shape::diagnostic,
          R"(^\s*(\S+?\.(?:ts|tsx|mts|cts))\(([0-9]+),([0-9]+)\):\s*(error|warning)\s+(TS[0-9]+):\s*(.*?)\s*$)",
+         {.file = 1, .line = 2, .column = 3, .severity = 4, .code = 5, .message = 6}},
+        // tsc's layout when it writes to a terminal ("src/a.ts:10:39 - error TS2322: ...").
+        {"tsc diagnostic on a terminal",
+         Shape::diagnostic,
+         R"(^\s*(\S+?\.(?:ts|tsx|mts|cts)):([0-9]+):([0-9]+)\s+-\s+(error|warning)\s+(TS[0-9]+):\s*(.*?)\s*$)",
          {.file = 1, .line = 2, .column = 3, .severity = 4, .code = 5, .message = 6}},
         {"javac diagnostic",
          Shape::diagnostic,
@@ -341,6 +351,7 @@ const std::vector<Format>& formats() {
 constexpr const char* LIBRARY_PATH_PARTS[] = {
     "site-packages", "dist-packages",      "node_modules",    "/usr/lib/",
     "/usr/lib64/",   "/usr/local/go/src/", ".cargo/registry", "/rustc/",
+    "/pkg/mod/", // Go's module cache: the program's dependencies
 };
 constexpr const char* LIBRARY_PATH_STARTS[] = {"internal/", "node:", "<frozen "};
 constexpr const char* LIBRARY_FUNCTION_STARTS[] = {"java.base/", "java.",   "javax.",    "jdk.",
@@ -499,8 +510,11 @@ void settle_frame_directories(std::vector<StackFrame>& frames) {
             continue;
         StackFrame& s = frames[i];
         const std::string base = s.file.substr(own.size());
+        // One directory read two ways: a library's when either reading is one's, even where
+        // only the file's name is left to cite.
+        const bool library = s.library || is_library_frame({best + base, s.line, s.function});
         s.file = support(best) > support(own) ? best + base : base;
-        s.library = is_library_frame(s);
+        s.library = library || is_library_frame(s);
     }
 }
 
@@ -585,7 +599,12 @@ bool is_library_frame(const StackFrame& frame) {
     for (const char* start : LIBRARY_FUNCTION_STARTS)
         if (frame.function.rfind(start, 0) == 0)
             return true;
-    return false;
+    // Python's own library wherever the interpreter is installed (/usr/local in containers,
+    // ~/.pyenv/versions/..., C:\Python311\Lib).
+    static const std::regex python_library(
+        R"([\\/]lib[\\/]python[23](?:\.[0-9]+)?[\\/]|\\python[23][0-9]*\\lib\\)",
+        std::regex::icase);
+    return std::regex_search(frame.file, python_library);
 }
 
 const StackFrame* innermost_frame(const Findings& f) {
@@ -646,6 +665,17 @@ Findings find_errors(const ScreenReading& screen) {
     // A panic whose message is on the next line, and the diagnostic a place line belongs to.
     std::size_t waiting_panic = std::string::npos;
     std::size_t last_diagnostic = std::string::npos;
+    // The stack reported is the one of the newest exception: a cause printed below its
+    // exception ("Caused by:"), a traceback printed while handling another. Frames after an
+    // exception that came after the stack so far start a new stack; so does a traceback's
+    // header after one. Exceptions found on frame lines ("at new ValidationError (...)") do
+    // not count, and a scrolled copy of a line is no new one (once), so it starts nothing.
+    std::size_t exceptions_outside_frames = 0;
+    std::size_t exceptions_at_last_frame = 0;
+    bool new_traceback = false;
+    // With every goroutine shown, the first is the one that panicked; the next header ends its
+    // stack until another panic.
+    bool stack_ended = false;
 
     const std::vector<LineRest> rests = rests_of_lines(screen);
     for (std::size_t li = 0; li < screen.lines.size(); ++li) {
@@ -653,8 +683,10 @@ Findings find_errors(const ScreenReading& screen) {
         const std::string& text = line.text;
         // A message the terminal wrapped is read whole.
         const std::string whole = rests[li].wrapped.empty() ? text : text + rests[li].wrapped;
-        if (text.find("Traceback") != std::string::npos)
+        if (text.find("Traceback") != std::string::npos) {
             f.traceback = true;
+            new_traceback = new_traceback || exceptions_outside_frames > exceptions_at_last_frame;
+        }
         if (waiting_panic < f.exceptions.size()) {
             // The panic's message, whatever words it holds (an error type's name among them).
             f.exceptions[waiting_panic].message = trim(text);
@@ -677,8 +709,14 @@ Findings find_errors(const ScreenReading& screen) {
             case Shape::frame: {
                 StackFrame s{close_ocr_gaps(group(m, g.file)), number(m, g.line),
                              close_ocr_gaps(group(m, g.function)), line.first_seen, false};
-                if (s.line > 0 && !mangled_extension(s.file) &&
+                if (!stack_ended && s.line > 0 && !mangled_extension(s.file) &&
                     once("frame " + s.file + ":" + std::to_string(s.line))) {
+                    const bool newer_exception =
+                        exceptions_outside_frames > exceptions_at_last_frame;
+                    if (new_traceback || (format->innermost_first && newer_exception))
+                        f.frames.clear();
+                    new_traceback = false;
+                    exceptions_at_last_frame = exceptions_outside_frames;
                     s.library = is_library_frame(s);
                     f.innermost_first = format->innermost_first;
                     f.frames.push_back(std::move(s));
@@ -686,15 +724,23 @@ Findings find_errors(const ScreenReading& screen) {
                 break;
             }
             case Shape::stack_start:
+                if (!f.frames.empty() && exceptions_outside_frames == exceptions_at_last_frame) {
+                    if (once("stack start " + text))
+                        stack_ended = true;
+                    break;
+                }
                 f.innermost_first = format->innermost_first;
                 break;
             case Shape::panic_at:
             case Shape::panic: {
-                ExceptionFinding e{"panic", group(m, g.message), line.first_seen,
-                                   close_ocr_gaps(group(m, g.file)), number(m, g.line)};
+                ExceptionFinding e{g.name ? group(m, g.name) : "panic", group(m, g.message),
+                                   line.first_seen, close_ocr_gaps(group(m, g.file)),
+                                   number(m, g.line)};
                 if (e.line == 0)
                     e.file.clear();
                 if (once("panic " + text)) {
+                    ++exceptions_outside_frames;
+                    stack_ended = false;
                     f.exceptions.push_back(std::move(e));
                     if (format->shape == Shape::panic_at && f.exceptions.back().message.empty())
                         waiting_panic = f.exceptions.size() - 1;
@@ -756,9 +802,14 @@ Findings find_errors(const ScreenReading& screen) {
                 file = p[1].str();
                 at = number(p, 2);
             }
-            if (once("exception " + m[1].str() + ": " + message))
+            if (once("exception " + m[1].str() + ": " + message)) {
+                if (!format || format->shape != Shape::frame) {
+                    ++exceptions_outside_frames;
+                    stack_ended = false;
+                }
                 f.exceptions.push_back(
                     {m[1].str(), message, line.first_seen, at > 0 ? file : std::string(), at});
+            }
         }
         for (HttpFinding& h : find_http_statuses(text)) {
             h.time = line.first_seen;

@@ -149,6 +149,126 @@ private slots:
                            "/home/ana/shop/internal/cart/cart.go:21 +0x65"}
             << "panic: assignment to entry in nil map at cart.go:21"
             << "/home/ana/shop/internal/cart/cart.go:21" << 2 << "high";
+        // With every goroutine shown, the stack is the panicking goroutine's: the others'
+        // frames (waiting in the runtime or elsewhere in the program) are not its callers.
+        QTest::newRow("Go panic with every goroutine's stack")
+            << QStringList{"panic: runtime error: invalid memory address or nil pointer "
+                           "dereference",
+                           "[signal SIGSEGV: segmentation violation code=0x1 addr=0x0 "
+                           "pc=0x481a63]",
+                           "goroutine 7 [running]:",
+                           "main.(*Store).Price(...)",
+                           "/tmp/prices/main.go:14",
+                           "main.report(0x0, 0x0?)",
+                           "/tmp/prices/main.go:26 +0x63",
+                           "created by main.main",
+                           "/tmp/prices/main.go:35 +0xca",
+                           "goroutine 1 [semacquire]:",
+                           "sync.runtime_Semacquire(0xc000010030?)",
+                           "/usr/lib/go-1.19/src/runtime/sema.go:62 +0x25",
+                           "main.main()",
+                           "/tmp/prices/main.go:36 +0xd4",
+                           "goroutine 6 [chan receive]:",
+                           "main.listen(0x0?)",
+                           "/tmp/prices/main.go:18 +0x9e",
+                           "exit status 2"}
+            << "nil pointer dereference at main.go:14"
+            << "/tmp/prices/main.go:14" << 3 << "high";
+        QTest::newRow("Go deadlock: the runtime's fatal error")
+            << QStringList{"fatal error: all goroutines are asleep - deadlock!",
+                           "goroutine 1 [chan receive]:", "main.main()",
+                           "/home/ana/queue/main.go:7 +0x2d", "exit status 2"}
+            << "fatal error: all goroutines are asleep - deadlock! at main.go:7"
+            << "/home/ana/queue/main.go:7" << 1 << "high";
+        // A cause printed below its exception has its own frames: the summary names the
+        // cause at the first of those in the user's code, not at the outer exception's.
+        QTest::newRow("Java exception with its cause")
+            << QStringList{"Exception in thread \"main\" java.lang.IllegalStateException: cannot "
+                           "load orders",
+                           "at com.shop.Orders.load(Orders.java:31)",
+                           "at com.shop.Main.main(Main.java:9)",
+                           "Caused by: java.sql.SQLException: Access denied for user 'shop' "
+                           "(using password: YES)",
+                           "at java.sql/java.sql.DriverManager.getConnection(DriverManager.java:"
+                           "706)",
+                           "at com.shop.Db.connect(Db.java:57)",
+                           "at com.shop.Orders.load(Orders.java:29)",
+                           "... 1 more"}
+            << "SQLException: Access denied for user 'shop' (using password: YES) at Db.java:57"
+            << "Db.java:57 in com.shop.Db.connect" << 3 << "high";
+        QTest::newRow("Python exception raised while handling another")
+            << QStringList{"Traceback (most recent call last):",
+                           "File \"/srv/app/config.py\", line 14, in port",
+                           "return int(os.environ[\"PORT\"])",
+                           "File \"<frozen os>\", line 679, in __getitem__",
+                           "KeyError: 'PORT'",
+                           "During handling of the above exception, another exception occurred:",
+                           "Traceback (most recent call last):",
+                           "File \"/srv/app/main.py\", line 5, in <module>",
+                           "serve(config.port())",
+                           "File \"/srv/app/config.py\", line 16, in port",
+                           "raise RuntimeError(\"PORT is not set\")",
+                           "RuntimeError: PORT is not set"}
+            << "RuntimeError: PORT is not set at config.py:16"
+            << "/srv/app/config.py:16 in port" << 2 << "high";
+        // Library frames on both sides of the user's: the runtime's above, the json
+        // module's below; the source and caret lines between frames are no frames.
+        QTest::newRow("Python traceback, the user's frames between library ones")
+            << QStringList{"Traceback (most recent call last):",
+                           "File \"<frozen runpy>\", line 198, in _run_module_as_main",
+                           "File \"<frozen runpy>\", line 88, in _run_code",
+                           "File \"/tmp/shop/settings.py\", line 16, in <module>",
+                           "main()",
+                           "File \"/tmp/shop/settings.py\", line 7, in load",
+                           "return json.loads(text)",
+                           "^^^^^^^^^^^^^^^^",
+                           "File \"/usr/lib/python3.11/json/decoder.py\", line 355, in "
+                           "raw_decode",
+                           "raise JSONDecodeError(\"Expecting value\", s, err.value) from None",
+                           "json.decoder.JSONDecodeError: Expecting value: line 3 column 10 "
+                           "(char 32)"}
+            << "JSONDecodeError: Expecting value: line 3 column 10 (char 32) at settings.py:7"
+            << "/tmp/shop/settings.py:7 in load" << 5 << "high";
+        // A library's directory read two ways leaves the frames their file names alone; they
+        // are still the library's, and the user's frame is where to start.
+        QTest::newRow("Python library frames, their directory read two ways")
+            << QStringList{"Traceback (most recent call last):",
+                           "File \"/srv/app/main.py\", line 4, in <module>",
+                           "File \"/usr/lib/python3.11/json/__init__.py\", line 346, in loads",
+                           "File \"/usr/Uib/python3.11/json/decoder.py\", line 337, in decode",
+                           "json.decoder.JSONDecodeError: Expecting value: line 1 column 1 "
+                           "(char 0)"}
+            << "JSONDecodeError: Expecting value: line 1 column 1 (char 0) at main.py:4"
+            << "/srv/app/main.py:4 in <module>" << 3 << "high";
+        QTest::newRow("Python traceback, the interpreter under /usr/local")
+            << QStringList{"Traceback (most recent call last):",
+                           "File \"/app/report.py\", line 9, in <module>",
+                           "data = json.loads(raw)",
+                           "File \"/usr/local/lib/python3.12/json/__init__.py\", line 346, in "
+                           "loads",
+                           "File \"/usr/local/lib/python3.12/json/decoder.py\", line 355, in "
+                           "raw_decode",
+                           "json.decoder.JSONDecodeError: Expecting value: line 1 column 1 "
+                           "(char 0)"}
+            << "JSONDecodeError: Expecting value: line 1 column 1 (char 0) at report.py:9"
+            << "/app/report.py:9 in <module>" << 3 << "high";
+        QTest::newRow("Python traceback, the interpreter on Windows")
+            << QStringList{"Traceback (most recent call last):",
+                           "File \"C:\\Users\\ana\\shop\\export.py\", line 21, in save",
+                           "File \"C:\\Python311\\Lib\\csv.py\", line 149, in writerow",
+                           "ValueError: dict contains fields not in fieldnames: 'vat'"}
+            << "ValueError: dict contains fields not in fieldnames: 'vat' at export.py:21"
+            << "C:\\Users\\ana\\shop\\export.py:21 in save" << 2 << "high";
+        QTest::newRow("Go panic in a dependency from the module cache")
+            << QStringList{"panic: runtime error: integer divide by zero",
+                           "goroutine 1 [running]:",
+                           "github.com/shopspring/decimal.Decimal.Div(...)",
+                           "/home/ana/go/pkg/mod/github.com/shopspring/decimal@v1.3.1/"
+                           "decimal.go:612 +0x2a",
+                           "main.share(...)",
+                           "/home/ana/split/main.go:17 +0x45"}
+            << "integer divide by zero at main.go:17"
+            << "/home/ana/split/main.go:17" << 2 << "high";
         QTest::newRow("Rust panic after cargo's warning")
             << QStringList{"warning: function `unused_helper` is never used",
                            "--> src/main.rs:12:4", "12 | fn unused_helper() {}",
@@ -219,6 +339,33 @@ private slots:
                            "Found 1 error in src/api.ts:12"}
             << "TS2345: Argument of type 'string'"
             << "src/api.ts:12:7" << 0 << "high";
+        // tsc's layout on a terminal, and the related place it points to below the error.
+        QTest::newRow("tsc error as printed on a terminal")
+            << QStringList{"src/cart.ts:10:39 - error TS2322: Type 'string' is not assignable "
+                           "to type 'number'.",
+                           "10 const items: Item[] = [{ sku: \"A-17\", price: \"12.50\" }];",
+                           "~~~~~",
+                           "src/cart.ts:3:3",
+                           "3   price: number;",
+                           "~~~~~",
+                           "The expected type comes from property 'price' which is declared "
+                           "here on type 'Item'",
+                           "Found 1 error in src/cart.ts:10"}
+            << "TS2322: Type 'string' is not assignable to type 'number'. at cart.ts:10"
+            << "src/cart.ts:10:39" << 0 << "high";
+        QTest::newRow("javac: the error after lint warnings")
+            << QStringList{"src/Billing.java:13: warning: [rawtypes] found raw type: List",
+                           "List raw = new ArrayList();",
+                           "^",
+                           "missing type arguments for generic class List<E>",
+                           "src/Billing.java:15: error: cannot find symbol",
+                           "System.out.println(totl(raw));",
+                           "symbol:   method totl(List)",
+                           "location: class Billing",
+                           "1 error",
+                           "3 warnings"}
+            << "cannot find symbol at Billing.java:15"
+            << "src/Billing.java:15" << 0 << "high";
         QTest::newRow("javac error") << QStringList{"src/Main.java:5: error: cannot find symbol",
                                                     "System.out.println(cout);",
                                                     "^",
@@ -227,6 +374,27 @@ private slots:
                                                     "1 error"}
                                      << "cannot find symbol at Main.java:5"
                                      << "src/Main.java:5" << 0 << "high";
+        QTest::newRow("clang: the error over a later warning")
+            << QStringList{"stock.c:11:25: error: no member named 'cuont' in 'struct item'",
+                           "sum += items[i].cuont;",
+                           "~~~~~~~~ ^",
+                           "stock.c:16:9: warning: unused variable 'unused' [-Wunused-variable]",
+                           "int unused;",
+                           "^",
+                           "1 warning and 1 error generated."}
+            << "no member named 'cuont' in 'struct item' at stock.c:11"
+            << "stock.c:11:25" << 0 << "high";
+        QTest::newRow("curl: the failing status after a good one")
+            << QStringList{"$ curl -i http://127.0.0.1:8765/api/health",
+                           "HTTP/1.1 200 OK",
+                           "Content-Type: application/json",
+                           "{\"status\": \"ok\"}",
+                           "$ curl -i -X POST http://127.0.0.1:8765/api/orders",
+                           "HTTP/1.1 500 Internal Server Error",
+                           "Content-Length: 31",
+                           "{\"error\": \"database is locked\"}"}
+            << "HTTP 500 Internal Server Error"
+            << "" << 0 << "high";
         QTest::newRow("make failure alone")
             << QStringList{"cc -o app main.o util.o", "make: *** [Makefile:4: app] Error 1"}
             << "make: *** [Makefile:4: app] Error 1"
