@@ -789,7 +789,11 @@ Findings find_errors(const ScreenReading& screen) {
                 break;
             }
         }
-        if (std::regex_search(whole, m, exception) && m[1].str() != "Traceback") {
+        // A compiler's message names types, not a raised exception ("unreported exception
+        // IOException", "cannot find name 'ValidationError'").
+        const bool about_code =
+            format && (format->shape == Shape::diagnostic || format->shape == Shape::place_of_last);
+        if (!about_code && std::regex_search(whole, m, exception) && m[1].str() != "Traceback") {
             const std::string message = without_mangled_places(trim(m[2].str()));
             // A log line's place right before the exception's name is where it was raised
             // ("ERROR [worker] worker.py:88 ConnectionRefusedError: ...").

@@ -395,6 +395,40 @@ private slots:
                            "{\"error\": \"database is locked\"}"}
             << "HTTP 500 Internal Server Error"
             << "" << 0 << "high";
+        // A compiler's message about an exception type is the compiler's error, not the
+        // exception raised: on the message's own line, and on the lines it quotes below.
+        QTest::newRow("javac: an exception type in the error")
+            << QStringList{"src/Export.java:14: error: unreported exception IOException; must be "
+                           "caught or declared to be thrown",
+                           "Files.writeString(path, csv);", "^", "1 error"}
+            << "unreported exception IOException; must be caught or declared to be thrown at "
+               "Export.java:14"
+            << "src/Export.java:14" << 0 << "high";
+        QTest::newRow("javac: an exception type on the symbol line")
+            << QStringList{"src/Reader.java:9: error: cannot find symbol",
+                           "throw new ParseError(\"bad header\");",
+                           "^",
+                           "symbol:   class ParseError",
+                           "location: class Reader",
+                           "1 error"}
+            << "cannot find symbol at Reader.java:9"
+            << "src/Reader.java:9" << 0 << "high";
+        QTest::newRow("tsc: an exception type in the error")
+            << QStringList{"src/api.ts(8,11): error TS2304: Cannot find name 'ValidationError'."}
+            << "TS2304: Cannot find name 'ValidationError'. at api.ts:8"
+            << "src/api.ts:8:11" << 0 << "high";
+        QTest::newRow("rustc: an error type in the error")
+            << QStringList{"error[E0412]: cannot find type `ParseError` in this scope",
+                           "--> src/parse.rs:3:24",
+                           "3 | fn header(s: &str) -> Result<u32, ParseError> {"}
+            << "E0412: cannot find type `ParseError` in this scope at parse.rs:3"
+            << "src/parse.rs:3:24" << 0 << "high";
+        // As printStackTrace() prints it: the name alone on its line.
+        QTest::newRow("Java exception without a message")
+            << QStringList{"java.lang.NullPointerException", "at com.shop.Cart.total(Cart.java:12)",
+                           "at com.shop.Main.main(Main.java:5)"}
+            << "java.lang.NullPointerException at Cart.java:12"
+            << "Cart.java:12 in com.shop.Cart.total" << 2 << "high";
         QTest::newRow("make failure alone")
             << QStringList{"cc -o app main.o util.o", "make: *** [Makefile:4: app] Error 1"}
             << "make: *** [Makefile:4: app] Error 1"
