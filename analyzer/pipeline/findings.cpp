@@ -230,6 +230,8 @@ struct Format {
     Groups groups;
     bool innermost_first = false; // frames: the stack's order as printed
     bool any_case = false;
+    // A place line: the row whose diagnostic it belongs to; null: the last one without a place.
+    const char* place_of = nullptr;
 };
 
 // OCR reads a quote as any of these.
@@ -315,6 +317,28 @@ const std::vector<Format>& formats() {
          Shape::diagnostic,
          R"(^\s*(\S+?\.java):([0-9]+):\s*(error|warning):\s*(.*?)\s*$)",
          {.file = 1, .line = 2, .severity = 3, .message = 4}},
+        // Go's compiler and vet give no severity: each is an error. A place needs its column,
+        // so a log line's "main.go:12: ..." is none.
+        {"Go compiler error",
+         Shape::diagnostic,
+         R"(^\s*(?:vet:\s*)?(\S+?\.go):([0-9]+):([0-9]+):\s+(.+?)\s*$)",
+         {.file = 1, .line = 2, .column = 3, .message = 4}},
+        // The linker names the source line where debug information gives it, else the section.
+        {"linker undefined reference",
+         Shape::diagnostic,
+         R"(^\s*(?:\S*\bld:\s*)?(\S+?):(?:([0-9]+)|\([^)]*\)):\s*(undefined reference to\s.+?)\s*$)",
+         {.file = 1, .line = 2, .message = 3}},
+        {"Go test failure",
+         Shape::diagnostic,
+         R"(^\s*--- FAIL:\s*\S+(?:\s*\([0-9.]+m?s\))?\s*$)",
+         {}},
+        {"Go test failure place",
+         Shape::place_of_last,
+         R"(^\s*(\S+?_test\.go):([0-9]+):\s)",
+         {.file = 1, .line = 2},
+         false,
+         false,
+         "Go test failure"},
         {"rustc diagnostic",
          Shape::diagnostic,
          R"(^\s*(error|warning)(?:\[(E[0-9]{4})\])?:\s*(.+?)\s*$)",
@@ -742,6 +766,7 @@ Findings find_errors(const ScreenReading& screen) {
                     ++exceptions_outside_frames;
                     stack_ended = false;
                     f.exceptions.push_back(std::move(e));
+                    f.exceptions.back().order = li;
                     if (format->shape == Shape::panic_at && f.exceptions.back().message.empty())
                         waiting_panic = f.exceptions.size() - 1;
                 }
@@ -762,6 +787,7 @@ Findings find_errors(const ScreenReading& screen) {
                 d.message =
                     without_mangled_places(g.message ? group(m, g.message) : trim(m[0].str()));
                 d.time = line.first_seen;
+                d.order = li;
                 if (once("diagnostic " + text)) {
                     f.diagnostics.push_back(std::move(d));
                     last_diagnostic = f.diagnostics.size() - 1;
@@ -770,7 +796,9 @@ Findings find_errors(const ScreenReading& screen) {
             }
             case Shape::place_of_last:
                 if (last_diagnostic < f.diagnostics.size() &&
-                    f.diagnostics[last_diagnostic].file.empty() && number(m, g.line) > 0) {
+                    f.diagnostics[last_diagnostic].file.empty() && number(m, g.line) > 0 &&
+                    (!format->place_of ||
+                     f.diagnostics[last_diagnostic].format == format->place_of)) {
                     DiagnosticFinding& d = f.diagnostics[last_diagnostic];
                     d.file = group(m, g.file);
                     d.line = number(m, g.line);
@@ -812,7 +840,7 @@ Findings find_errors(const ScreenReading& screen) {
                     stack_ended = false;
                 }
                 f.exceptions.push_back(
-                    {m[1].str(), message, line.first_seen, at > 0 ? file : std::string(), at});
+                    {m[1].str(), message, line.first_seen, at > 0 ? file : std::string(), at, li});
             }
         }
         for (HttpFinding& h : find_http_statuses(text)) {

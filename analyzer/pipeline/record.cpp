@@ -361,6 +361,10 @@ nlohmann::ordered_json compose_record(const ScreenReading& read, const RecordInp
     // error with its place is the stronger evidence.
     if (exc && placed_error && exc->message.empty() && exc->line == 0 && f.frames.empty())
         exc = nullptr;
+    // The newest error leads: a build that failed after the program's last run is the problem
+    // now, not that run's exception.
+    if (exc && placed_error && diag->order > exc->order)
+        exc = nullptr;
     const StackFrame* top = innermost_frame(f);
     const StackFrame* caller = caller_of_innermost(f);
     const StackFrame* start = start_frame(f);

@@ -429,6 +429,49 @@ private slots:
                            "at com.shop.Main.main(Main.java:5)"}
             << "java.lang.NullPointerException at Cart.java:12"
             << "Cart.java:12 in com.shop.Cart.total" << 2 << "high";
+        QTest::newRow("Go build errors")
+            << QStringList{"$ go build .", "# example.com/shop",
+                           "./main.go:6:2: total declared but not used",
+                           "./main.go:7:14: undefined: totl"}
+            << "error: undefined: totl at main.go:7"
+            << "./main.go:7:14" << 0 << "high";
+        // A test's log line names the place of its failure, and is no compiler error.
+        QTest::newRow("Go test failure")
+            << QStringList{"=== RUN   TestTotal", "--- FAIL: TestTotal (0.00s)",
+                           "    cart_test.go:14: got 3, want 4", "FAIL",
+                           "FAIL\texample.com/shop\t0.004s"}
+            << "--- FAIL: TestTotal (0.00s) at cart_test.go:14"
+            << "cart_test.go:14" << 0 << "high";
+        QTest::newRow("linker: undefined reference with its source line")
+            << QStringList{"/usr/bin/ld: /tmp/ccuhhaVK.o: in function `main':",
+                           "/home/ana/calc/main.c:2: undefined reference to `totl'",
+                           "collect2: error: ld returned 1 exit status"}
+            << "undefined reference to `totl' at main.c:2"
+            << "/home/ana/calc/main.c:2" << 0 << "high";
+        QTest::newRow("linker: undefined reference in a section")
+            << QStringList{"/usr/bin/ld: /tmp/main-92f914.o: in function `main':",
+                           "main.c:(.text+0x10): undefined reference to `totl'",
+                           "clang: error: linker command failed with exit code 1 (use -v to see "
+                           "invocation)"}
+            << "undefined reference to `totl'"
+            << "" << 0 << "medium";
+        // The newest error leads, an exception or a compiler's.
+        QTest::newRow("a build error after the program's last run")
+            << QStringList{"$ python3 calc.py",
+                           "Traceback (most recent call last):",
+                           "File \"/app/calc.py\", line 4, in <module>",
+                           "ZeroDivisionError: division by zero",
+                           "$ gcc -c stats.c",
+                           "stats.c:9:12: error: 'totl' undeclared (first use in this function)"}
+            << "'totl' undeclared (first use in this function) at stats.c:9"
+            << "stats.c:9:12" << 1 << "high";
+        QTest::newRow("the program's exception after a failed build")
+            << QStringList{"stats.c:9:12: error: 'totl' undeclared (first use in this function)",
+                           "$ python3 calc.py", "Traceback (most recent call last):",
+                           "File \"/app/calc.py\", line 4, in <module>",
+                           "ZeroDivisionError: division by zero"}
+            << "ZeroDivisionError: division by zero at calc.py:4"
+            << "/app/calc.py:4 in <module>" << 1 << "high";
         QTest::newRow("make failure alone")
             << QStringList{"cc -o app main.o util.o", "make: *** [Makefile:4: app] Error 1"}
             << "make: *** [Makefile:4: app] Error 1"
