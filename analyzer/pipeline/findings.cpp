@@ -364,6 +364,11 @@ const std::vector<Format>& formats() {
          Shape::http_client,
          R"(([0-9OSIl@]{3})\s+(?:Client|Server)\s+Error:\s*(.+?)\s+for\s+url\b)",
          {.code = 1, .message = 2}},
+        // curl --fail: the status alone, without its phrase.
+        {"curl HTTP error",
+         Shape::http_client,
+         R"(\bcurl:\s*\(22\).*\breturned error:\s*([0-9]{3})\b)",
+         {.code = 1}},
     };
     return table;
 }
@@ -808,7 +813,8 @@ Findings find_errors(const ScreenReading& screen) {
             case Shape::http_client:
                 // Checked as a status line: the phrase decides over a misread code.
                 for (HttpFinding& h :
-                     find_http_statuses("HTTP " + m[g.code].str() + " " + m[g.message].str())) {
+                     find_http_statuses("HTTP " + m[g.code].str() + " " +
+                                        (g.message ? m[g.message].str() : std::string()))) {
                     h.time = line.first_seen;
                     h.as_read = trim(m[0].str());
                     if (once("http " + std::to_string(h.code)))

@@ -87,6 +87,11 @@ const std::map<std::string, Advice>& exception_advice() {
         {"NullPointerException",
          {"A null reference was used as an object.",
           "Check the value for null where it is produced, or initialise it."}},
+        {"fatal error",
+         {"The Go runtime stopped the program in a state it cannot go on from: every goroutine "
+          "waiting on another (a deadlock), maps written concurrently, memory exhausted.",
+          "Read the message and the goroutines' stacks; for a deadlock, find what each one waits "
+          "for and who should have sent or unlocked it."}},
         {"panic",
          {"The program stopped on a panic: a case it does not recover from (an unwrap of an "
           "error or empty value, an index out of range, a division by zero, a nil pointer).",

@@ -512,6 +512,11 @@ private slots:
                            "http://127.0.0.1:8000/orders/17"}
             << "HTTP 404 Not Found"
             << "" << 0 << "high";
+        QTest::newRow("curl --fail: the status without its phrase")
+            << QStringList{"$ curl -fsS http://127.0.0.1:8765/api/orders",
+                           "curl: (22) The requested URL returned error: 500"}
+            << "HTTP 500 Internal Server Error (reason phrase not on screen)"
+            << "" << 0 << "medium";
         QTest::newRow("a tool's error without a place, with a status")
             << QStringList{"error: upload failed: HTTP 503 Service Unavailable"}
             << "HTTP 503 Service Unavailable"
