@@ -269,7 +269,7 @@ const std::vector<Format>& formats() {
          true},
         {"JavaScript stack frame",
          Shape::frame,
-         R"(\bat\s+(?:(?:async\s+|new\s+)?((?:[^\s()]|[._] )+(?:\s\[as\s[^\]]+\])?)\s+\()?((?:(?:[^\s()]|[._] )*[/\\])?(?:[^\s()/\\]|[._] )+\. ?[A-Za-z]+|node: ?[^\s()]+?): ?([0-9]+): ?([0-9]+)\)?\s*$)",
+         R"(\bat\s+(?:(?:async\s+)?((?:new\s+)?(?:[^\s()]|[._] )+(?:\s\[as\s[^\]]+\])?)\s+\()?((?:(?:[^\s()]|[._] )*[/\\])?(?:[^\s()/\\]|[._] )+\. ?[A-Za-z]+|node: ?[^\s()]+?): ?([0-9]+): ?([0-9]+)\)?\s*$)",
          {.file = 2, .line = 3, .column = 4, .function = 1},
          true},
         {"Go stack frame",
@@ -649,10 +649,13 @@ const StackFrame* caller_of_innermost(const Findings& f) {
 }
 
 const StackFrame* start_frame(const Findings& f) {
+    // An error class's constructor ("at new ValidationError (...)") is where the error was
+    // made, not where the code went wrong: that is its caller, which threw it.
+    static const std::regex constructs_error(R"(^new\s+\S*(?:Error|Exception)$)");
     const std::size_t n = f.frames.size();
     for (std::size_t i = 0; i < n; ++i) {
         const StackFrame& s = f.innermost_first ? f.frames[i] : f.frames[n - 1 - i];
-        if (!s.library)
+        if (!s.library && !std::regex_match(s.function, constructs_error))
             return &s;
     }
     return innermost_frame(f);
@@ -697,8 +700,7 @@ Findings find_errors(const ScreenReading& screen) {
     // The stack reported is the one of the newest exception: a cause printed below its
     // exception ("Caused by:"), a traceback printed while handling another. Frames after an
     // exception that came after the stack so far start a new stack; so does a traceback's
-    // header after one. Exceptions found on frame lines ("at new ValidationError (...)") do
-    // not count, and a scrolled copy of a line is no new one (once), so it starts nothing.
+    // header after one. A scrolled copy of a line is no new one (once), so it starts nothing.
     std::size_t exceptions_outside_frames = 0;
     std::size_t exceptions_at_last_frame = 0;
     bool new_traceback = false;
@@ -824,9 +826,11 @@ Findings find_errors(const ScreenReading& screen) {
             }
         }
         // A compiler's message names types, not a raised exception ("unreported exception
-        // IOException", "cannot find name 'ValidationError'").
+        // IOException", "cannot find name 'ValidationError'"); so does a frame, its class's
+        // ("at sun.nio.fs.UnixException.translateToIOException(...)", "at new ParseError").
         const bool about_code =
-            format && (format->shape == Shape::diagnostic || format->shape == Shape::place_of_last);
+            format && (format->shape == Shape::diagnostic ||
+                       format->shape == Shape::place_of_last || format->shape == Shape::frame);
         if (!about_code && std::regex_search(whole, m, exception) && m[1].str() != "Traceback") {
             const std::string message = without_mangled_places(trim(m[2].str()));
             // A log line's place right before the exception's name is where it was raised
@@ -841,10 +845,8 @@ Findings find_errors(const ScreenReading& screen) {
                 at = number(p, 2);
             }
             if (once("exception " + m[1].str() + ": " + message)) {
-                if (!format || format->shape != Shape::frame) {
-                    ++exceptions_outside_frames;
-                    stack_ended = false;
-                }
+                ++exceptions_outside_frames;
+                stack_ended = false;
                 f.exceptions.push_back(
                     {m[1].str(), message, line.first_seen, at > 0 ? file : std::string(), at, li});
             }

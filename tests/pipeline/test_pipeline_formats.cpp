@@ -10,6 +10,7 @@ using namespace korvel::analyzer;
 namespace {
 
 constexpr int LINE_HEIGHT = 12;
+constexpr int GLYPH_WIDTH = 7;
 
 // One frame holding the lines one below the other, as read_screen would report them.
 ScreenReading screen_of(const QStringList& texts) {
@@ -21,7 +22,10 @@ ScreenReading screen_of(const QStringList& texts) {
         l.text = text.toStdString();
         l.readings = {{l.text, 90}};
         l.first_seen = l.last_seen = 1.0;
-        l.box = Rect{20, LINE_HEIGHT * static_cast<int>(s.lines.size()), 600, 10};
+        // A monospaced terminal: a line is as wide as its text, so only the longest reach the
+        // right edge (where a line the terminal wrapped ends).
+        l.box = Rect{20, LINE_HEIGHT * static_cast<int>(s.lines.size()),
+                     GLYPH_WIDTH * static_cast<int>(l.text.size()), 10};
         l.confidence = 90;
         s.frame_lines[0].push_back(static_cast<int>(s.lines.size()));
         s.lines.push_back(std::move(l));
@@ -196,6 +200,29 @@ private slots:
                            "... 1 more"}
             << "SQLException: Access denied for user 'shop' (using password: YES) at Db.java:57"
             << "Db.java:57 in com.shop.Db.connect" << 3 << "high";
+        QTest::newRow("Java cause under the JDK's frames, their classes named like exceptions")
+            << QStringList{"Exception in thread \"main\" java.lang.IllegalStateException: cannot "
+                           "load orders from orders.json",
+                           "at Orders.read(Orders.java:10)",
+                           "at Orders.main(Orders.java:15)",
+                           "Caused by: java.nio.file.NoSuchFileException: orders.json",
+                           "at java.base/sun.nio.fs.UnixException.translateToIOException("
+                           "UnixException.java:92)",
+                           "at java.base/sun.nio.fs.UnixException.rethrowAsIOException("
+                           "UnixException.java:106)",
+                           "at java.base/java.nio.file.Files.readString(Files.java:3325)",
+                           "at Orders.read(Orders.java:8)",
+                           "... 1 more"}
+            << "java.nio.file.NoSuchFileException: orders.json at Orders.java:8"
+            << "Orders.java:8 in Orders.read" << 4 << "high";
+        // Where the error was made is no place to start: the code that threw it is.
+        QTest::newRow("JavaScript error constructed in a frame of the stack")
+            << QStringList{"ValidationError: quantity must be positive",
+                           "at new ValidationError (/app/src/errors.js:4:5)",
+                           "at checkLine (/app/src/cart.js:12:11)",
+                           "at Array.forEach (<anonymous>)", "at validate (/app/src/cart.js:9:9)"}
+            << "ValidationError: quantity must be positive at cart.js:12"
+            << "/app/src/cart.js:12 in checkLine" << 3 << "high";
         QTest::newRow("Python exception raised while handling another")
             << QStringList{"Traceback (most recent call last):",
                            "File \"/srv/app/config.py\", line 14, in port",
