@@ -688,8 +688,10 @@ Severity severity_of(const std::string& text) {
 }
 
 Findings find_errors(const ScreenReading& screen) {
+    // A class's member after the name ("UnixException.translateToIOException", the dot read
+    // as a comma at times) is code naming the class, not an exception reported.
     static const std::regex exception(
-        R"(\b((?:[a-z_][\w]*\.)*[A-Z]\w*(?:Error|Exception|Fault|Panic|Interrupt))\b(?:\s*:\s*(.*))?)");
+        R"(\b((?:[a-z_][\w]*\.)*[A-Z]\w*(?:Error|Exception|Fault|Panic|Interrupt))\b(?![.,] ?[a-z_]\w*)(?:\s*:\s*(.*))?)");
 
     Findings f;
     std::set<std::string> seen;

@@ -215,6 +215,16 @@ private slots:
                            "... 1 more"}
             << "java.nio.file.NoSuchFileException: orders.json at Orders.java:8"
             << "Orders.java:8 in Orders.read" << 4 << "high";
+        // A frame whose parenthesis the OCR misread is no frame, and still names a class.
+        QTest::newRow("Java cause, a JDK frame read with a brace")
+            << QStringList{"Caused by: java.nio.file.NoSuchFileException: orders.json",
+                           "at java.base/sun.nio.fs.UnixException.translateToIOException{"
+                           "UnixException.java:92)",
+                           "at java.base/sun.nio.fs.UnixException, rethrowAsIOException("
+                           "UnixException, java:106)",
+                           "at Orders.read(Orders.java:8)"}
+            << "java.nio.file.NoSuchFileException: orders.json at Orders.java:8"
+            << "Orders.java:8 in Orders.read" << 1 << "high";
         // Where the error was made is no place to start: the code that threw it is.
         QTest::newRow("JavaScript error constructed in a frame of the stack")
             << QStringList{"ValidationError: quantity must be positive",
