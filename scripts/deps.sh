@@ -48,7 +48,7 @@ TEST_PACKAGES+=(haproxy openssl)
 # unless the machine already has them.
 TEST_PACKAGES+=(chromium)
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || TEST_PACKAGES+=(nodejs npm)
-TEST_PACKAGES+=(tesseract-ocr-eng pocketsphinx-en-us espeak-ng xterm)
+TEST_PACKAGES+=(tesseract-ocr-eng pocketsphinx-en-us espeak-ng flite xterm)
 # The hotkey under Wayland: a real GlobalShortcuts portal for the tests (the portal frontend,
 # its KDE backend and KDE's global shortcut service, run under Xvfb on a private bus).
 TEST_PACKAGES+=(xdg-desktop-portal xdg-desktop-portal-kde libkf5globalaccel-bin)

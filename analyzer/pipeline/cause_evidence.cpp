@@ -137,8 +137,9 @@ std::optional<CauseEvidence> misspelt_key(const ScreenReading& screen,
             if (found == missing || key_letters(found) != key_letters(missing))
                 continue;
             if (!best || line.first_seen >= best->time) {
-                best = CauseEvidence{line.text, found, line.first_seen, true, {}};
-                best->sentence = "The screen showed \"" + line.text + "\" at " +
+                const std::string quoted = without_unsure_places(line.text, line.unsure);
+                best = CauseEvidence{quoted, found, line.first_seen, true, {}};
+                best->sentence = "The screen showed \"" + quoted + "\" at " +
                                  mmss(line.first_seen) +
                                  ", before the error: the data has the key '" + found +
                                  "' where the code asks for '" + missing +
@@ -174,7 +175,7 @@ std::optional<CauseEvidence> cause_on_screen(const ScreenReading& screen,
             if (!std::regex_search(line.text, m, p.regex))
                 continue;
             CauseEvidence e;
-            e.line = line.text;
+            e.line = without_unsure_places(line.text, line.unsure);
             e.time = line.first_seen;
             e.name = p.name_group ? last_part(m[p.name_group].str()) : std::string();
             // The failing code on screen uses the name: another line, at the error's time or

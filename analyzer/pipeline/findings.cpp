@@ -463,6 +463,55 @@ std::string without_mangled_places(const std::string& text) {
     return from == 0 ? text : out + text.substr(from);
 }
 
+std::string without_unsure_places(const std::string& text, const std::vector<bool>& unsure) {
+    if (std::find(unsure.begin(), unsure.end(), true) == unsure.end())
+        return text;
+    // A run of the characters places, paths, addresses and qualified names are made of.
+    auto part = [](unsigned char c) {
+        return std::isalnum(c) ||
+               std::string_view("_.~/\\:-@$").find(static_cast<char>(c)) != std::string_view::npos;
+    };
+    static const std::regex error_name(
+        R"((?:[A-Za-z_]\w*\.)*[A-Z]\w*(?:Error|Exception|Fault|Panic|Interrupt))");
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < text.size();) {
+        if (!part(static_cast<unsigned char>(text[k]))) {
+            ++k;
+            continue;
+        }
+        std::size_t end = k;
+        while (end < text.size() && part(static_cast<unsigned char>(text[end])))
+            ++end;
+        std::size_t start = k;
+        k = end;
+        // The punctuation that ends a sentence or leads to a message stays.
+        while (end > start &&
+               std::string_view(".:,-").find(text[end - 1]) != std::string_view::npos)
+            --end;
+        if (end == start || !any_unsure(unsure, start, end))
+            continue;
+        const std::string run = text.substr(start, end - start);
+        const bool name = std::regex_match(run, error_name);
+        // A path, a place with its line, a dotted name or address; not a bare word or number.
+        bool place = false;
+        for (std::size_t c = 0; c < run.size() && !place; ++c) {
+            const bool inside = c > 0 && c + 1 < run.size();
+            place =
+                run[c] == '/' || run[c] == '\\' ||
+                (inside && run[c] == '.' && std::isalnum(static_cast<unsigned char>(run[c - 1])) &&
+                 std::isalnum(static_cast<unsigned char>(run[c + 1]))) ||
+                (inside && run[c] == ':' && std::isdigit(static_cast<unsigned char>(run[c + 1])));
+        }
+        if (!name && !place)
+            continue;
+        out += text.substr(from, start - from);
+        out += name ? "(unreadable name)" : "(unreadable place)";
+        from = end;
+    }
+    return from == 0 ? text : out + text.substr(from);
+}
+
 namespace {
 
 std::string directory_of(const std::string& file) {
@@ -567,13 +616,14 @@ const std::vector<CompiledFormat>& compiled_formats() {
     return compiled;
 }
 
-// What follows a line on the line right below it, starting at its left edge.
+// The lines that follow a line on the line right below it, starting at its left edge (indices
+// into the screen's lines; npos: none).
 struct LineRest {
     // The rest of a line the terminal wrapped: the line reaches the right edge of the frame's
     // text and breaks inside a word ("... Connection re" / "fused: ...").
-    std::string wrapped;
+    std::size_t wrapped = std::string::npos;
     // The line below one ending in a colon: the sentence goes on there.
-    std::string continued;
+    std::size_t continued = std::string::npos;
 };
 
 std::vector<LineRest> rests_of_lines(const ScreenReading& screen) {
@@ -599,13 +649,42 @@ std::vector<LineRest> rests_of_lines(const ScreenReading& screen) {
             const bool full = a.box.right() >= right - glyph;
             const bool in_word = (std::isalpha(last) && std::islower(next)) ||
                                  (std::isdigit(last) && std::isdigit(next));
-            if (a.text.size() >= shortest_wrapped && full && in_word && r.wrapped.empty())
-                r.wrapped = b.text;
-            if (last == ':' && r.continued.empty())
-                r.continued = b.text;
+            const auto below_index = static_cast<std::size_t>(present[i + 1]);
+            if (a.text.size() >= shortest_wrapped && full && in_word &&
+                r.wrapped == std::string::npos)
+                r.wrapped = below_index;
+            if (last == ':' && r.continued == std::string::npos)
+                r.continued = below_index;
         }
     }
     return rest;
+}
+
+// A line's marks of doubt, one per byte of its text.
+std::vector<bool> marks_of(const ScreenLine& line) {
+    std::vector<bool> marks = line.unsure;
+    marks.resize(line.text.size());
+    return marks;
+}
+
+// Whether a group of a match holds a byte the OCR was not sure of.
+bool unsure_group(const std::smatch& m, int g, const std::vector<bool>& marks) {
+    if (g == 0 || !m[g].matched)
+        return false;
+    const auto start = static_cast<std::size_t>(m.position(g));
+    return any_unsure(marks, start, start + static_cast<std::size_t>(m.length(g)));
+}
+
+// The text of a group (0: the whole match), trimmed, with the places in it the OCR was not
+// sure of left unreadable.
+std::string sure_group(const std::smatch& m, int g, const std::vector<bool>& marks) {
+    if (!m[g].matched)
+        return {};
+    const auto start = static_cast<std::size_t>(m.position(g));
+    const auto end = start + static_cast<std::size_t>(m.length(g));
+    const std::vector<bool> part(marks.begin() + static_cast<long>(std::min(start, marks.size())),
+                                 marks.begin() + static_cast<long>(std::min(end, marks.size())));
+    return trim(without_unsure_places(m[g].str(), part));
 }
 
 // The first row of the format table that reads the line.
@@ -710,38 +789,76 @@ Findings find_errors(const ScreenReading& screen) {
     // stack until another panic.
     bool stack_ended = false;
 
+    // What the OCR was not sure of (ScreenLine::unsure) is not cited: a place, a line number
+    // or a name holding such a byte is left out, quoted text gives it as unreadable.
     const std::vector<LineRest> rests = rests_of_lines(screen);
+    std::vector<bool> unsure_directories; // per frame found
     for (std::size_t li = 0; li < screen.lines.size(); ++li) {
         const ScreenLine& line = screen.lines[li];
         const std::string& text = line.text;
+        const std::vector<bool> marks = marks_of(line);
         // A message the terminal wrapped is read whole.
-        const std::string whole = rests[li].wrapped.empty() ? text : text + rests[li].wrapped;
+        std::string whole = text;
+        std::vector<bool> whole_marks = marks;
+        if (rests[li].wrapped != std::string::npos) {
+            const ScreenLine& rest = screen.lines[rests[li].wrapped];
+            whole += rest.text;
+            const std::vector<bool> more = marks_of(rest);
+            whole_marks.insert(whole_marks.end(), more.begin(), more.end());
+        }
         if (text.find("Traceback") != std::string::npos) {
             f.traceback = true;
             new_traceback = new_traceback || exceptions_outside_frames > exceptions_at_last_frame;
         }
         if (waiting_panic < f.exceptions.size()) {
             // The panic's message, whatever words it holds (an error type's name among them).
-            f.exceptions[waiting_panic].message = trim(text);
+            f.exceptions[waiting_panic].message = trim(without_unsure_places(text, marks));
             waiting_panic = std::string::npos;
             continue;
         }
         std::smatch m;
         const Format* format = first_format(text, m);
+        const std::vector<bool>* match_marks = &marks;
         // A sentence wrapped after a colon (a dialog's "Could not save /srv/x.ods:" over
         // "Permission denied (error 13)."): the two lines read as one where neither alone is
         // a known format.
-        const std::string& next = rests[li].continued;
+        const std::string next = rests[li].continued == std::string::npos
+                                     ? std::string()
+                                     : screen.lines[rests[li].continued].text;
         std::smatch alone;
         const std::string joined = next.empty() ? std::string() : text + " " + next;
-        if (!format && !next.empty() && !first_format(next, alone))
+        std::vector<bool> joined_marks;
+        if (!format && !next.empty() && !first_format(next, alone)) {
             format = first_format(joined, m);
+            joined_marks = marks;
+            joined_marks.push_back(false);
+            const std::vector<bool> more = marks_of(screen.lines[rests[li].continued]);
+            joined_marks.insert(joined_marks.end(), more.begin(), more.end());
+            match_marks = &joined_marks;
+        }
         if (format) {
             const Groups& g = format->groups;
+            const std::vector<bool>& mk = *match_marks;
             switch (format->shape) {
             case Shape::frame: {
                 StackFrame s{close_ocr_gaps(group(m, g.file)), number(m, g.line),
                              close_ocr_gaps(group(m, g.function)), line.first_seen, false};
+                if (unsure_group(m, g.function, mk))
+                    s.function.clear();
+                // A directory not read surely leaves the file alone (once the frames'
+                // directories are settled: it still counts as one reading of them); an
+                // unsure file name or line number, no frame.
+                bool unsure_directory = false;
+                if (unsure_group(m, g.file, mk)) {
+                    const auto start = static_cast<std::size_t>(m.position(g.file));
+                    const std::string file = m[g.file].str();
+                    const std::size_t slash = file.find_last_of("/\\");
+                    unsure_directory = slash != std::string::npos;
+                    if (!unsure_directory || any_unsure(mk, start + slash + 1, start + file.size()))
+                        s.line = 0;
+                }
+                if (unsure_group(m, g.line, mk))
+                    s.line = 0;
                 if (!stack_ended && s.line > 0 && !mangled_extension(s.file) &&
                     once("frame " + s.file + ":" + std::to_string(s.line))) {
                     const bool newer_exception =
@@ -753,6 +870,7 @@ Findings find_errors(const ScreenReading& screen) {
                     s.library = is_library_frame(s);
                     f.innermost_first = format->innermost_first;
                     f.frames.push_back(std::move(s));
+                    unsure_directories.push_back(unsure_directory);
                 }
                 break;
             }
@@ -766,11 +884,14 @@ Findings find_errors(const ScreenReading& screen) {
                 break;
             case Shape::panic_at:
             case Shape::panic: {
-                ExceptionFinding e{g.name ? group(m, g.name) : "panic", group(m, g.message),
+                ExceptionFinding e{g.name ? group(m, g.name) : "panic",
+                                   g.message ? sure_group(m, g.message, mk) : std::string(),
                                    line.first_seen, close_ocr_gaps(group(m, g.file)),
                                    number(m, g.line)};
-                if (e.line == 0)
+                if (e.line == 0 || unsure_group(m, g.file, mk) || unsure_group(m, g.line, mk)) {
                     e.file.clear();
+                    e.line = 0;
+                }
                 if (once("panic " + text)) {
                     ++exceptions_outside_frames;
                     stack_ended = false;
@@ -787,14 +908,14 @@ Findings find_errors(const ScreenReading& screen) {
                 d.severity = g.severity ? severity_word(m[g.severity].str()) : Severity::error;
                 d.line = number(m, g.line);
                 d.file = d.line > 0 ? group(m, g.file) : std::string();
-                if (mangled_extension(d.file)) {
+                if (mangled_extension(d.file) || unsure_group(m, g.file, mk) ||
+                    unsure_group(m, g.line, mk)) {
                     d.file.clear();
                     d.line = 0;
                 }
-                d.column = d.line > 0 ? number(m, g.column) : 0;
-                d.code = group(m, g.code);
-                d.message =
-                    without_mangled_places(g.message ? group(m, g.message) : trim(m[0].str()));
+                d.column = d.line > 0 && !unsure_group(m, g.column, mk) ? number(m, g.column) : 0;
+                d.code = unsure_group(m, g.code, mk) ? std::string() : group(m, g.code);
+                d.message = without_mangled_places(sure_group(m, g.message, mk));
                 d.time = line.first_seen;
                 d.order = li;
                 if (once("diagnostic " + text)) {
@@ -809,9 +930,11 @@ Findings find_errors(const ScreenReading& screen) {
                     (!format->place_of ||
                      f.diagnostics[last_diagnostic].format == format->place_of)) {
                     DiagnosticFinding& d = f.diagnostics[last_diagnostic];
+                    if (unsure_group(m, g.file, mk) || unsure_group(m, g.line, mk))
+                        break;
                     d.file = group(m, g.file);
                     d.line = number(m, g.line);
-                    d.column = number(m, g.column);
+                    d.column = unsure_group(m, g.column, mk) ? 0 : number(m, g.column);
                 }
                 break;
             case Shape::http_client:
@@ -833,8 +956,9 @@ Findings find_errors(const ScreenReading& screen) {
         const bool about_code =
             format && (format->shape == Shape::diagnostic ||
                        format->shape == Shape::place_of_last || format->shape == Shape::frame);
-        if (!about_code && std::regex_search(whole, m, exception) && m[1].str() != "Traceback") {
-            const std::string message = without_mangled_places(trim(m[2].str()));
+        if (!about_code && std::regex_search(whole, m, exception) && m[1].str() != "Traceback" &&
+            !unsure_group(m, 1, whole_marks)) {
+            const std::string message = without_mangled_places(sure_group(m, 2, whole_marks));
             // A log line's place right before the exception's name is where it was raised
             // ("ERROR [worker] worker.py:88 ConnectionRefusedError: ...").
             static const std::regex place_before(R"(([\w.~/\\-]+\.[A-Za-z]+):([0-9]+):?\s*$)");
@@ -842,7 +966,8 @@ Findings find_errors(const ScreenReading& screen) {
             std::smatch p;
             std::string file;
             int at = 0;
-            if (std::regex_search(before, p, place_before) && !mangled_extension(p[1].str())) {
+            if (std::regex_search(before, p, place_before) && !mangled_extension(p[1].str()) &&
+                !unsure_group(p, 1, whole_marks) && !unsure_group(p, 2, whole_marks)) {
                 file = p[1].str();
                 at = number(p, 2);
             }
@@ -858,12 +983,20 @@ Findings find_errors(const ScreenReading& screen) {
             if (once("http " + std::to_string(h.code)))
                 f.http.push_back(std::move(h));
         }
-        if (line.red && once("red " + whole))
-            f.red_lines.push_back(without_mangled_places(whole));
-        else if (!format && reports_failure(whole) && once("error " + whole))
-            f.error_lines.push_back(without_mangled_places(whole));
+        const std::string quoted =
+            without_mangled_places(without_unsure_places(whole, whole_marks));
+        if (line.red && once("red " + quoted))
+            f.red_lines.push_back(quoted);
+        else if (!format && reports_failure(whole) && once("error " + quoted))
+            f.error_lines.push_back(quoted);
     }
     settle_frame_directories(f.frames);
+    for (std::size_t i = 0; i < f.frames.size(); ++i) {
+        StackFrame& s = f.frames[i];
+        const std::size_t slash = s.file.find_last_of("/\\");
+        if (unsure_directories[i] && slash != std::string::npos)
+            s.file = s.file.substr(slash + 1);
+    }
 
     // A status and its phrase wrapped onto two lines ("answered 500" / "Internal Server
     // Error."): read each line together with the one right below it.
@@ -900,7 +1033,7 @@ Findings find_errors(const ScreenReading& screen) {
                     l.box.right() < button.box.x - DIALOG_TEXT_BESIDE_BUTTONS ||
                     l.box.x > button.box.right() + DIALOG_TEXT_BESIDE_BUTTONS)
                     continue;
-                d.text.push_back(without_mangled_places(l.text));
+                d.text.push_back(without_mangled_places(without_unsure_places(l.text, l.unsure)));
             }
             if (d.text.empty() || !once("dialog " + d.text.front()))
                 continue;

@@ -77,6 +77,11 @@ Findings find_errors(const ScreenReading& screen);
 // added: "cart.cppil2:101") replaced by "(unreadable place)".
 std::string without_mangled_places(const std::string& text);
 
+// A line's text with each place, path, address or error name in it that holds a byte the OCR
+// was not sure of (`unsure`, per byte of text) given as "(unreadable place)" or
+// "(unreadable name)": what was not read surely is not cited as read.
+std::string without_unsure_places(const std::string& text, const std::vector<bool>& unsure);
+
 // Whether a frame is in a library or the runtime (site-packages, node_modules, /rustc/, ...).
 bool is_library_frame(const StackFrame& frame);
 

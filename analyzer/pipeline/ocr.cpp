@@ -184,15 +184,19 @@ std::string straight_quotes(const std::string& glyph) {
 }
 
 // A digit the engine reads as 6, 8 or @ where the glyph's shape says otherwise (see
-// glyph_shape.h), judged on the block's own pixels.
+// glyph_shape.h), judged on the block's own pixels. `borne_out` tells whether the shape says the
+// digit the engine read. Where it says another digit (given back instead) or cannot tell, the two
+// readings of the glyph do not agree. Glyphs that are not judged are borne out.
 std::string reshape_digit(const std::string& read, const std::vector<int>& ink, const Rect& b,
-                          const Rect& box, bool after_digit, bool before_letter) {
+                          const Rect& box, bool after_digit, bool before_letter, bool& borne_out) {
+    borne_out = true;
     const bool at_sign = read == "@";
     if (read != "6" && read != "8" && !at_sign)
         return read;
     // An @ only next to digits or after a dash ("worker-0"), never inside an address.
     if (at_sign && (!after_digit || before_letter))
         return read;
+    borne_out = false;
     if (box.width <= 0 || box.height <= 0)
         return read;
     std::vector<int> patch;
@@ -204,8 +208,11 @@ std::string reshape_digit(const std::string& read, const std::vector<int>& ink, 
     case RoundDigit::Zero:
         return "0";
     case RoundDigit::Eight:
+        borne_out = read == "8";
         return at_sign ? read : "8";
     case RoundDigit::Six:
+        borne_out = read == "6";
+        break;
     case RoundDigit::Unknown:
         break;
     }
@@ -347,6 +354,11 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
     std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
     if (!it)
         return lines;
+    // Text this small is where the engine misreads with confidence: at 960 px it reads a dotted
+    // zero, a 6 and an 8 all as 6, and its own confidence is as low for words read right
+    // (./deploy.sh, main.rs:14) as for misread ones, so it tells nothing here. A round digit
+    // whose shape does not bear out what the engine read is a guess, marked unsure.
+    const bool small = scale >= 3;
     // Glyph by glyph, so that the digits the engine confuses can be judged by their shape.
     struct Glyph {
         std::string text;
@@ -384,23 +396,33 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
             start = end;
         }
         std::string text;
+        std::vector<bool> unsure;
         for (std::size_t i = 0; i < glyphs.size(); ++i) {
             Glyph& g = glyphs[i];
             const bool after_digit =
                 !g.starts_word && (is_digit(glyphs[i - 1].text) || glyphs[i - 1].text == "-");
             const bool before_letter = i + 1 < glyphs.size() && !glyphs[i + 1].starts_word &&
                                        is_letter(glyphs[i + 1].text);
-            g.text = reshape_digit(g.text, ink, block, g.box, after_digit, before_letter);
-            if (g.starts_word && !text.empty())
+            bool borne_out = true;
+            g.text =
+                reshape_digit(g.text, ink, block, g.box, after_digit, before_letter, borne_out);
+            if (g.starts_word && !text.empty()) {
                 text += ' ';
-            text += straight_quotes(g.text);
+                unsure.push_back(false);
+            }
+            const std::string glyph = straight_quotes(g.text);
+            text += glyph;
+            unsure.insert(unsure.end(), glyph.size(), small && !borne_out);
         }
         glyphs.clear();
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
             text.pop_back();
-        text = dotted_addresses(text);
+        text = dotted_addresses(text); // the same length: the marks keep their places
+        unsure.resize(text.size());
         if (!text.empty()) {
             line.text = std::move(text);
+            if (std::find(unsure.begin(), unsure.end(), true) != unsure.end())
+                line.unsure = std::move(unsure);
             line.red = is_red(frame, line.box);
             lines.push_back(std::move(line));
         }

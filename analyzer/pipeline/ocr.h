@@ -14,6 +14,9 @@ struct OcrLine {
     float confidence = 0; // 0..100
     Rect box;             // in frame pixels
     bool red = false;     // drawn mostly in red
+    // Per byte of text, what the reading is not sure of (empty: none): in small text, a round
+    // digit whose shape does not bear out what the engine read (see read_block).
+    std::vector<bool> unsure = {};
 };
 
 // The upscaling read_block uses for rows of text that tall.

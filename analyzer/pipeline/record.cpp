@@ -508,7 +508,9 @@ nlohmann::ordered_json compose_record(const ScreenReading& read, const RecordInp
         for (int li : screen.frame_lines.back()) {
             if (first.size() > 160)
                 break;
-            first += (first.empty() ? "" : " / ") + without_mangled_places(screen.lines[li].text);
+            first += (first.empty() ? "" : " / ") +
+                     without_mangled_places(
+                         without_unsure_places(screen.lines[li].text, screen.lines[li].unsure));
         }
         see += first + "\".";
     }

@@ -364,7 +364,7 @@ ScreenReading assemble_screen(const ScreenPlan& plan, const std::vector<KeptFram
                 // A line unchanged in place counts once, not once per frame; one that moved
                 // counts as read again there.
                 if (!piece.reused || piece.dy != 0 || sl.readings.empty())
-                    sl.readings.push_back({line.text, line.confidence});
+                    sl.readings.push_back({line.text, line.confidence, line.unsure});
                 sl.last_seen = frame.time;
                 sl.frame = fi;
                 sl.box = line.box;
@@ -381,6 +381,20 @@ ScreenReading assemble_screen(const ScreenPlan& plan, const std::vector<KeptFram
     }
     for (ScreenLine& sl : out.lines) {
         sl.text = vote(sl.readings);
+        // A byte is sure where any reading of the same text was sure of it.
+        bool first = true;
+        for (const Reading& r : sl.readings) {
+            if (r.text != sl.text)
+                continue;
+            if (first || r.unsure.empty())
+                sl.unsure = r.unsure;
+            else if (!sl.unsure.empty())
+                for (std::size_t i = 0; i < sl.unsure.size(); ++i)
+                    sl.unsure[i] = sl.unsure[i] && i < r.unsure.size() && r.unsure[i];
+            first = false;
+        }
+        if (std::find(sl.unsure.begin(), sl.unsure.end(), true) == sl.unsure.end())
+            sl.unsure.clear();
         float sum = 0;
         for (const Reading& r : sl.readings)
             sum += r.confidence;

@@ -4,6 +4,7 @@
 #include "analyzer/pipeline/ocr.h"
 #include "analyzer/pipeline/text_vote.h"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <string>
@@ -23,7 +24,17 @@ struct ScreenLine {
     bool red = false;
     float confidence = 0;
     std::size_t frame = 0; // the kept frame of its last reading
+    // Per byte of text, what no reading of that text was sure of (ocr.h); empty: none.
+    std::vector<bool> unsure = {};
 };
+
+// Whether any byte of [start, end) is marked unsure.
+inline bool any_unsure(const std::vector<bool>& unsure, std::size_t start, std::size_t end) {
+    for (std::size_t i = start; i < std::min(end, unsure.size()); ++i)
+        if (unsure[i])
+            return true;
+    return false;
+}
 
 struct ScreenReading {
     std::vector<ScreenLine> lines;             // in order of first appearance, then position

@@ -104,16 +104,12 @@ std::string SpeechRecognizer::transcribe(const std::vector<std::int16_t>& audio,
             budget->check();
         if (ps_start_utt(_impl->decoder) < 0)
             continue;
-        constexpr std::size_t CHUNK = 4096;
-        for (std::size_t at = begin; at < end; at += CHUNK) {
-            // An utterance left open would spoil the next transcription.
-            if (budget && budget->should_stop()) {
-                ps_end_utt(_impl->decoder);
-                budget->check();
-            }
-            ps_process_raw(_impl->decoder, audio.data() + at, std::min(CHUNK, end - at), FALSE,
-                           FALSE);
-        }
+        // The whole utterance in one call: the decoder then normalises the cepstrum over this
+        // utterance's own sound. Fed in pieces it starts from the model's prior, which a few
+        // seconds of a quiet or synthetic voice never overcome (a short narration came out as
+        // noise). A segment is at most a few seconds of decoding, so the budget is checked
+        // between segments.
+        ps_process_raw(_impl->decoder, audio.data() + begin, end - begin, FALSE, TRUE);
         ps_end_utt(_impl->decoder);
         int32 score = 0;
         const char* hyp = ps_get_hyp(_impl->decoder, &score);

@@ -20,8 +20,8 @@ public:
     SpeechRecognizer& operator=(const SpeechRecognizer&) = delete;
 
     // Transcribes 16-kHz mono audio; quiet stretches split it into utterances. Empty text when
-    // nothing was said. With a budget, it is checked before each piece of audio fed to the
-    // decoder (Budget::check throws; the recognizer stays usable).
+    // nothing was said. With a budget, it is checked before each utterance is decoded
+    // (Budget::check throws; the recognizer stays usable).
     std::string transcribe(const std::vector<std::int16_t>& audio, const Budget* budget = nullptr);
 
 private:
@@ -32,6 +32,6 @@ private:
 // Start and end samples of the stretches of audio loud enough to hold speech, split at pauses
 // and at most max_seconds long each.
 std::vector<std::pair<std::size_t, std::size_t>>
-speech_segments(const std::vector<std::int16_t>& audio, double max_seconds = 20);
+speech_segments(const std::vector<std::int16_t>& audio, double max_seconds = 10);
 
 } // namespace korvel::analyzer

@@ -11,6 +11,7 @@ double text_similarity(const std::string& a, const std::string& b);
 struct Reading {
     std::string text;
     float confidence = 0;
+    std::vector<bool> unsure = {}; // per byte of text, what the OCR was not sure of; empty: none
 };
 
 // The reading most in agreement with the others, weighted by confidence: a digit misread in

@@ -350,7 +350,26 @@ struct Slot {
     bool numeric = false;
     bool firm = false;
     std::string settled;
+    bool unsure = false;   // the OCR was not sure of it (ScreenLine::unsure)
+    bool doubtful = false; // settled by places elsewhere that the OCR was not sure of
 };
+
+// Replaces [start, end) of a line's text and its marks of doubt alike: the new form is as
+// unsure as anything it replaces, and unsure throughout where it was decided by readings the
+// OCR was not sure of.
+void replace_marked(std::string& text, std::vector<bool>& unsure, std::size_t start,
+                    std::size_t end, const std::string& form, bool doubtful) {
+    const std::size_t size = text.size();
+    text.replace(start, end - start, form);
+    if (doubtful)
+        unsure.resize(size);
+    if (unsure.size() < end)
+        return;
+    const bool doubt = doubtful || any_unsure(unsure, start, end);
+    unsure.erase(unsure.begin() + static_cast<long>(start),
+                 unsure.begin() + static_cast<long>(end));
+    unsure.insert(unsure.begin() + static_cast<long>(start), form.size(), doubt);
+}
 
 struct PathRun {
     std::size_t line = 0;
@@ -358,6 +377,7 @@ struct PathRun {
     std::string current;
     std::vector<std::string> read; // the path as each reading read it
     bool firm = true;
+    bool unsure = false; // the OCR was not sure of some of it
 };
 
 std::vector<std::pair<std::size_t, std::size_t>> runs_of(const std::string& text) {
@@ -423,7 +443,7 @@ std::size_t settle_tokens(ScreenReading& screen) {
             weights[k] += (r.confidence + 1.0) / 101.0;
         }
         if (readings.empty()) {
-            readings.push_back({text, line.confidence});
+            readings.push_back({text, line.confidence, line.unsure});
             weights.push_back((line.confidence + 1.0) / 101.0);
         }
         std::vector<std::optional<Alignment>> aligned;
@@ -460,6 +480,7 @@ std::size_t settle_tokens(ScreenReading& screen) {
             for (const auto& [form, weight] : s.forms)
                 s.numeric = s.numeric || all_digits(form);
             s.numeric = s.numeric || number_like(s.current);
+            s.unsure = any_unsure(line.unsure, s.start, s.end);
             s.firm = s.forms.size() == 1 && s.forms.begin()->first == s.current &&
                      fits(s.rule, s.current) && (!number_like(s.current) || all_digits(s.current));
             s.settled = winner(s, {});
@@ -475,6 +496,7 @@ std::size_t settle_tokens(ScreenReading& screen) {
             p.line = li;
             p.run = ri;
             p.current = text.substr(start, end - start);
+            p.unsure = any_unsure(line.unsure, start, end);
             for (std::size_t si = first_slot; si < slots.size(); ++si)
                 if (slots[si].start >= start && slots[si].end <= end)
                     p.firm = p.firm && slots[si].firm;
@@ -496,10 +518,13 @@ std::size_t settle_tokens(ScreenReading& screen) {
     // screen shows cleanly elsewhere. Nothing else changes a token from elsewhere.
     std::map<std::string, std::set<std::string>> firm_by_key;
     std::set<std::string> firm_forms;
+    std::set<std::string> surely_read; // firm forms read surely at some place
     for (const Slot& s : slots)
         if (s.firm && s.current.size() >= 3) {
             firm_by_key[look_alike_key(s.current)].insert(s.current);
             firm_forms.insert(s.current);
+            if (!s.unsure)
+                surely_read.insert(s.current);
         }
     for (Slot& s : slots) {
         if (s.firm || s.forms.empty())
@@ -523,25 +548,36 @@ std::size_t settle_tokens(ScreenReading& screen) {
                 if (firm_forms.count(form))
                     elsewhere[form] = TIE_SHARE * total / static_cast<double>(s.forms.size());
         }
-        if (!elsewhere.empty())
+        if (!elsewhere.empty()) {
+            const std::string own = s.settled;
             s.settled = winner(s, elsewhere);
+            s.doubtful = s.settled != own && !surely_read.count(s.settled);
+        }
     }
 
     std::vector<std::string> texts;
-    for (const ScreenLine& line : screen.lines)
+    std::vector<std::vector<bool>> marks;
+    for (const ScreenLine& line : screen.lines) {
         texts.push_back(line.text);
+        marks.push_back(line.unsure);
+    }
     // Right to left within a line, so that earlier spans stay where they were.
     for (auto it = slots.rbegin(); it != slots.rend(); ++it) {
         if (it->settled == it->current)
             continue;
-        texts[it->line].replace(it->start, it->end - it->start, it->settled);
+        replace_marked(texts[it->line], marks[it->line], it->start, it->end, it->settled,
+                       it->doubtful);
     }
 
     // A path shown whole elsewhere wins over a look-alike whose frames did not agree.
     std::map<std::string, int> firm_paths;
+    std::set<std::string> sure_paths;
     for (const PathRun& p : paths)
-        if (p.firm)
+        if (p.firm) {
             ++firm_paths[p.current];
+            if (!p.unsure)
+                sure_paths.insert(p.current);
+        }
     for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
         if (it->firm)
             continue;
@@ -570,7 +606,7 @@ std::size_t settle_tokens(ScreenReading& screen) {
         }
         if (best_count == 0 || tie || best == now || firm_paths.count(now))
             continue;
-        text.replace(start, end - start, best);
+        replace_marked(text, marks[it->line], start, end, best, !sure_paths.count(best));
     }
 
     // Counted by line: a path taken whole may undo what the vote of one of its parts did.
@@ -578,6 +614,7 @@ std::size_t settle_tokens(ScreenReading& screen) {
     for (std::size_t li = 0; li < screen.lines.size(); ++li) {
         changed += texts[li] != screen.lines[li].text ? 1 : 0;
         screen.lines[li].text = std::move(texts[li]);
+        screen.lines[li].unsure = std::move(marks[li]);
     }
     return changed;
 }

@@ -58,6 +58,10 @@ def strings_of(value):
             yield from strings_of(v)
 
 
+def words_of(text):
+    return re.findall(r"[a-z']+", text.lower())
+
+
 def findings_text(record):
     parts = [record.get(k, "") for k in FINDING_FIELDS]
     context = record.get("context_for_ai", "")
@@ -133,7 +137,7 @@ def main():
     rows = []
     details = []
     totals = dict(tokens=0, found=0, on_screen=0, read=0, right=0, invented=0, minutes=0.0,
-                  wall=0.0, peak=0, worst_wall_per_min=0.0)
+                  wall=0.0, peak=0, worst_wall_per_min=0.0, said=0, heard=0)
     for name in names:
         truth = truth_of(f"{args.cases}/{name}.truth")
         mp4 = f"{args.recordings}/{name}.mp4"
@@ -153,6 +157,10 @@ def main():
         invented = invented_in(record, screen)
         if truth["quiet"] == "yes" and "no error text found" not in summary:
             invented.insert(0, ("summary", summary))
+        said = words_of(truth["narration"])
+        heard_words = set(words_of(record.get("what_i_hear", "")))
+        totals["said"] += len(said)
+        totals["heard"] += sum(1 for w in said if w in heard_words)
         minutes = float(figures["duration_s"]) / 60
         wall = float(figures["wall_s"])
         peak = int(figures["peak_rss_kb"]) // 1024
@@ -185,6 +193,8 @@ def main():
           f"({totals['found']}/{totals['tokens']}) | ≥ 90 % at full resolution |")
     print(f"| key tokens on screen read verbatim (OCR lines) | "
           f"{100 * totals['read'] / max(totals['on_screen'], 1):.1f} % ({totals['read']}/{totals['on_screen']}) | |")
+    print(f"| narration words heard (cases with narration) | "
+          f"{100 * totals['heard'] / max(totals['said'], 1):.1f} % ({totals['heard']}/{totals['said']}) | |")
     print(f"| right error and location in the summary | {totals['right']}/{n} | ≥ 9 in 10 |")
     print(f"| invented findings | {totals['invented']} | 0 |")
     print(f"| wall per minute of video (all recordings / worst one) | "

@@ -33,6 +33,42 @@ ScreenReading screen_of(const QStringList& texts) {
     return s;
 }
 
+// The same, each line's bytes between « and » marked as read unsure (ScreenLine::unsure).
+ScreenReading screen_marked(const QStringList& texts) {
+    QStringList plain;
+    std::vector<std::vector<bool>> marks;
+    for (const QString& text : texts) {
+        std::string out;
+        std::vector<bool> unsure;
+        bool inside = false;
+        for (const QChar c : text) {
+            if (c == QChar(0xAB) || c == QChar(0xBB)) {
+                inside = c == QChar(0xAB);
+                continue;
+            }
+            const std::string bytes = QString(c).toStdString();
+            out += bytes;
+            unsure.insert(unsure.end(), bytes.size(), inside);
+        }
+        plain << QString::fromStdString(out);
+        marks.push_back(std::move(unsure));
+    }
+    ScreenReading s = screen_of(plain);
+    for (std::size_t i = 0; i < s.lines.size(); ++i)
+        s.lines[i].unsure = marks[i];
+    return s;
+}
+
+// The findings of a record: every field but the context's raw screen text, which quotes the
+// OCR.
+QString findings_of(const nlohmann::ordered_json& r) {
+    QString findings;
+    for (const char* key : {"summary", "what_i_see", "diagnosis", "likely_cause", "suggested_fix"})
+        findings += QString::fromStdString(r[key].get<std::string>()) + "\n";
+    const QString context = QString::fromStdString(r["context_for_ai"].get<std::string>());
+    return findings + context.left(context.indexOf("## Timeline"));
+}
+
 } // namespace
 
 class PipelineFormats : public QObject {
@@ -648,17 +684,80 @@ private slots:
         QFETCH(QString, present);
         RecordInput in;
         in.duration = 10;
-        const nlohmann::ordered_json r = compose_record(screen_of(lines), in);
-        // The findings: every field but the context's raw screen text, which quotes the OCR.
-        QString findings;
-        for (const char* key :
-             {"summary", "what_i_see", "diagnosis", "likely_cause", "suggested_fix"})
-            findings += QString::fromStdString(r[key].get<std::string>()) + "\n";
-        const QString context = QString::fromStdString(r["context_for_ai"].get<std::string>());
-        findings += context.left(context.indexOf("## Timeline"));
+        const QString findings = findings_of(compose_record(screen_of(lines), in));
         QVERIFY2(!findings.contains(absent), qPrintable(findings));
         if (!present.isEmpty())
             QVERIFY2(findings.contains(present), qPrintable(findings));
+    }
+
+    // What the OCR read unsure (between « and ») is not cited: a place, line number, path,
+    // address or error name holding it is left out or given as unreadable; the rest of the
+    // finding stands.
+    void unsure_reading_is_not_cited_data() {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QString>("absent");  // in no finding
+        QTest::addColumn<QString>("present"); // in the findings
+        QTest::newRow("address in a wrapped log line")
+            << QStringList{"2027-01-05 09:14:15,112 ERROR [payments.worker] worker.py:88 "
+                           "ConnectionRefusedError: [Errno 111] Connection re",
+                           "fused: 127.«8».«6».1:5432"}
+            << "127.8.6.1"
+            << "Connection refused: (unreadable place)";
+        QTest::newRow("line number of a JavaScript frame")
+            << QStringList{"TypeError: x is not a function", "at run (/srv/app/main.js:3:9)",
+                           "at Module.load (node:internal/modules/cjs/loader:12«0»6:32)"}
+            << "loader:1206"
+            << "/srv/app/main.js:3";
+        QTest::newRow("error name")
+            << QStringList{"Exception in thread \"main\" java.lang.«W»ullPointerException: boom",
+                           "at com.shop.Main.main(Main.java:9)"}
+            << "ullPointerException"
+            << "Main.java:9";
+        QTest::newRow("path in a dialog")
+            << QStringList{"Could not save /srv«f»reports/q4.ods:", "Permission denied (error 13).",
+                           "OK"}
+            << "srvfreports"
+            << "Permission denied";
+        QTest::newRow("frame's directory: the file alone")
+            << QStringList{"TypeError: x is not a function",
+                           "at total (http://127.«6».0.1:8765/cart.js:4:30)"}
+            << "127.6.0.1"
+            << "at cart.js:4";
+        QTest::newRow("compiler's column: the place without it")
+            << QStringList{"cart.cpp:12:1«6»: error: 'totl' was not declared in this scope"}
+            << "cart.cpp:12:16"
+            << "at cart.cpp:12";
+        QTest::newRow("compiler's file")
+            << QStringList{"cart.c«p»p:12:16: error: 'totl' was not declared in this scope"}
+            << "cart.cpp:12"
+            << "'totl' was not declared";
+        QTest::newRow("log line's place before the exception")
+            << QStringList{"ERROR [worker] worker.py:8«8» ValueError: bad order"} << "worker.py:88"
+            << "ValueError: bad order";
+        QTest::newRow("panic's place")
+            << QStringList{"thread 'main' panicked at src/main.rs:1«4»:22:",
+                           "called `Option::unwrap()` on a `None` value"}
+            << "main.rs:14"
+            << "called `Option::unwrap()` on a `None` value";
+        QTest::newRow("shell's command")
+            << QStringList{"bash: line 1: ./dep«l»oy.sh: Permission denied"} << "deploy.sh"
+            << "Permission denied";
+        // Not a place: a word or a bare number read unsure is quoted as read.
+        QTest::newRow("a status code")
+            << QStringList{"requests.exceptions.HTTPError: 5«0»3 Server Error: Service "
+                           "Unavailable for url: http://127.0.0.1:8765/api"}
+            << "HTTPError: (unreadable"
+            << "HTTPError: 503 Server Error";
+    }
+    void unsure_reading_is_not_cited() {
+        QFETCH(QStringList, lines);
+        QFETCH(QString, absent);
+        QFETCH(QString, present);
+        RecordInput in;
+        in.duration = 10;
+        const QString findings = findings_of(compose_record(screen_marked(lines), in));
+        QVERIFY2(!findings.contains(absent), qPrintable(findings));
+        QVERIFY2(findings.contains(present), qPrintable(findings));
     }
 
     // What a status line leads to: each status its own cause and fix, the rest by their class.

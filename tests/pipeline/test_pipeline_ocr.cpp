@@ -12,18 +12,20 @@ namespace {
 
 // Light grey text on black, one line of the terminal per entry, as a kept frame; with
 // `cursor`, the terminal's block cursor at the start of the row below the last line.
-KeptFrame terminal_frame(const QStringList& lines, bool cursor = false) {
-    QImage image(1280, 60 + 19 * static_cast<int>(lines.size()), QImage::Format_Grayscale8);
+// `pixels` sets the font's size: 16 a screen's own, 8 the same terminal in a 960-px recording.
+KeptFrame terminal_frame(const QStringList& lines, bool cursor = false, int pixels = 16) {
+    const int pitch = pixels * 19 / 16;
+    QImage image(1280, 60 + pitch * static_cast<int>(lines.size()), QImage::Format_Grayscale8);
     image.fill(0);
     QPainter p(&image);
     QFont font(QStringLiteral("DejaVu Sans Mono"));
-    font.setPixelSize(16);
+    font.setPixelSize(pixels);
     p.setFont(font);
     p.setPen(QColor(229, 229, 229));
     for (int i = 0; i < lines.size(); ++i)
-        p.drawText(20, 30 + 19 * i, lines[i]);
+        p.drawText(20, 30 + pitch * i, lines[i]);
     if (cursor)
-        p.fillRect(20, 30 + 19 * static_cast<int>(lines.size()) - 15, 10, 19,
+        p.fillRect(20, 30 + pitch * static_cast<int>(lines.size()) - 15, 10, 19,
                    QColor(229, 229, 229));
     p.end();
     KeptFrame f;
@@ -74,6 +76,39 @@ private slots:
             }
         }
         QVERIFY2(words.contains(word), qPrintable(read.join(" | ")));
+    }
+
+    // In small text the engine reads a dotted zero, a 6 and an 8 alike; a round digit whose
+    // shape does not bear out what it read is marked unsure, byte for byte in the line's
+    // text, and nothing else is. At a screen's own size the engine tells them apart.
+    void round_digits_marked_unsure_data() {
+        QTest::addColumn<int>("pixels");
+        QTest::newRow("960-px recording") << 8;
+        QTest::newRow("screen's own size") << 16;
+    }
+    void round_digits_marked_unsure() {
+        QFETCH(int, pixels);
+        const QStringList lines{"    at Module.load (node:internal/modules/cjs/loader:1266:32)",
+                                "fused: 127.0.0.1:5432 after 60 s, 8086 \"rows\" of 6808 sent",
+                                "  File \"/srv/app/orders.py\", line 806, in fetch_0608"};
+        OcrReader ocr("");
+        const ScreenReading s = read_screen(ocr, {terminal_frame(lines, false, pixels)});
+        QVERIFY(!s.lines.empty());
+        int marked = 0;
+        for (const ScreenLine& l : s.lines) {
+            QVERIFY(l.unsure.empty() || l.unsure.size() == l.text.size());
+            for (std::size_t i = 0; i < l.unsure.size(); ++i) {
+                if (!l.unsure[i])
+                    continue;
+                ++marked;
+                QVERIFY2(std::string_view("068").find(l.text[i]) != std::string_view::npos,
+                         qPrintable(QString::fromStdString(l.text) + " at " + QString::number(i)));
+            }
+        }
+        if (pixels >= 16)
+            QCOMPARE(marked, 0);
+        else
+            QVERIFY(marked > 0);
     }
 
     // The block cursor below a line's first word: read together, the engine lost the word

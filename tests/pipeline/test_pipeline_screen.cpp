@@ -229,6 +229,62 @@ private slots:
             QCOMPARE(s.lines[0].readings.size(), std::size_t{2});
     }
 
+    // A line read in two frames is unsure only where every reading of the text voted was: a
+    // sure reading of the same text vouches for it, one of another text does not.
+    void unsure_bytes_across_frames_data() {
+        QTest::addColumn<QString>("second_text");
+        QTest::addColumn<QString>("first_unsure");  // its bytes marked unsure: '?'
+        QTest::addColumn<QString>("second_unsure"); // the same for the second reading
+        QTest::addColumn<QString>("unsure");        // the line's marks after the vote
+        QTest::newRow("unsure in both readings") << "batch 1010 in 12 ms"
+                                                 << "      ?            "
+                                                 << "      ?            "
+                                                 << "      ?            ";
+        QTest::newRow("sure in one of them") << "batch 1010 in 12 ms"
+                                             << "      ?            "
+                                             << ""
+                                             << "";
+        QTest::newRow("unsure in each at another byte") << "batch 1010 in 12 ms"
+                                                        << "      ?            "
+                                                        << "         ?         "
+                                                        << "";
+        QTest::newRow("a sure reading of another text") << "batch 1018 in 12 ms"
+                                                        << "      ?            "
+                                                        << ""
+                                                        << "      ?            ";
+    }
+    void unsure_bytes_across_frames() {
+        QFETCH(QString, second_text);
+        QFETCH(QString, first_unsure);
+        QFETCH(QString, second_unsure);
+        QFETCH(QString, unsure);
+        auto marks = [](const QString& m) {
+            std::vector<bool> out;
+            for (const QChar c : m)
+                out.push_back(c == '?');
+            return out;
+        };
+        const std::vector<KeptFrame> frames{frame_with(0, false, 1.0), frame_with(2, false, 3.0)};
+        const Rect box{4, 4, 56, 8};
+        ScreenPlan plan;
+        plan.jobs.push_back({0,
+                             Rect{0, 0, 64, 16},
+                             {OcrLine{"batch 1010 in 12 ms", 90, box, false, marks(first_unsure)}},
+                             0,
+                             Rect{}});
+        plan.jobs.push_back(
+            {1,
+             Rect{0, 0, 64, 16},
+             {OcrLine{second_text.toStdString(), 90, box, false, marks(second_unsure)}},
+             0,
+             Rect{}});
+        plan.frame_blocks = {{{0, false}}, {{1, false}}};
+        const ScreenReading s = assemble_screen(plan, frames);
+        QCOMPARE(s.lines.size(), std::size_t{1});
+        QCOMPARE(s.lines[0].text, std::string("batch 1010 in 12 ms"));
+        QCOMPARE(s.lines[0].unsure, marks(unsure));
+    }
+
     // Rows of text seen before, in place or moved by a scroll, take their earlier reading; only
     // the others go to the engine, and the reused lines stand where the rows now are.
     void unchanged_rows_are_not_read_again_data() {

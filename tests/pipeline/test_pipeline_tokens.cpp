@@ -27,6 +27,33 @@ ScreenReading screen_from(const QStringList& lines) {
     return screen_of(std::move(out));
 }
 
+// A line's text with the bytes marked unsure between « and », and the text and marks back from
+// that form.
+QString marked(const ScreenLine& l) {
+    QString out;
+    bool inside = false;
+    for (std::size_t i = 0; i < l.text.size(); ++i) {
+        const bool unsure = i < l.unsure.size() && l.unsure[i];
+        if (unsure != inside)
+            out += unsure ? QChar(0xAB) : QChar(0xBB);
+        inside = unsure;
+        out += QChar::fromLatin1(l.text[i]);
+    }
+    return inside ? out + QChar(0xBB) : out;
+}
+
+void mark(ScreenLine& l, const QString& with_marks) {
+    l.unsure.assign(l.text.size(), false);
+    std::size_t at = 0;
+    bool inside = false;
+    for (const QChar c : with_marks) {
+        if (c == QChar(0xAB) || c == QChar(0xBB))
+            inside = c == QChar(0xAB);
+        else if (at < l.unsure.size())
+            l.unsure[at++] = inside;
+    }
+}
+
 } // namespace
 
 class PipelineTokens : public QObject {
@@ -151,6 +178,46 @@ private slots:
         for (const ScreenLine& l : s.lines)
             again << QString::fromStdString(l.text);
         QCOMPARE(again, settled);
+    }
+
+    // What the OCR read unsure (between « and », on each line's first reading, which is the
+    // one voted here) stays unsure when a token is settled over it, and a form that only
+    // unsure places elsewhere decided is unsure too.
+    void unsure_tokens_data() {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QStringList>("settled");
+        QTest::newRow("a port decided by an unsure one elsewhere")
+            << QStringList{"proxy on 127.0.0.1:«8»080", "connect 127.0.0.1:8680 refused|"
+                                                        "connect 127.0.0.1:8080 refused"}
+            << QStringList{"proxy on 127.0.0.1:«8»080", "connect 127.0.0.1:«8080» refused"};
+        QTest::newRow("a port settled over an unsure reading")
+            << QStringList{"proxy on 127.0.0.1:8080", "connect 127.0.0.1:«8»680 refused|"
+                                                      "connect 127.0.0.1:8080 refused"}
+            << QStringList{"proxy on 127.0.0.1:8080", "connect 127.0.0.1:«8080» refused"};
+        QTest::newRow("a port decided by a sure one elsewhere")
+            << QStringList{"proxy on 127.0.0.1:«8»080", "proxy on 127.0.0.1:8080",
+                           "connect 127.0.0.1:8680 refused|connect 127.0.0.1:8080 refused"}
+            << QStringList{"proxy on 127.0.0.1:«8»080", "proxy on 127.0.0.1:8080",
+                           "connect 127.0.0.1:8080 refused"};
+        QTest::newRow("a path taken from an unsure one elsewhere")
+            << QStringList{"opened /«t»mp/cache.db", "locked: /tep/cache.db|locked: /tep/cache.db|"
+                                                     "locked: /tep/cache.db|locked: /tmp/cache.db"}
+            << QStringList{"opened /«t»mp/cache.db", "locked: «/tmp/cache.db»"};
+    }
+    void unsure_tokens() {
+        QFETCH(QStringList, lines);
+        QFETCH(QStringList, settled);
+        QStringList plain;
+        for (const QString& l : lines)
+            plain << QString(l).remove(QChar(0xAB)).remove(QChar(0xBB));
+        ScreenReading s = screen_from(plain);
+        for (int i = 0; i < lines.size(); ++i)
+            mark(s.lines[static_cast<std::size_t>(i)], lines[i].split('|').front());
+        settle_tokens(s);
+        QStringList got;
+        for (const ScreenLine& l : s.lines)
+            got << marked(l);
+        QCOMPARE(got, settled);
     }
 
     // The record cites the settled forms: the summary's place, the frame, the status.
