@@ -253,6 +253,13 @@ const std::vector<Format>& formats() {
          R"(\bat\s+([\w.<>`+|]+)\([^)]*\)\s+in\s+(.+?):line\s+([0-9]+))",
          {.file = 2, .line = 3, .function = 1},
          true},
+        // Mono's: a space before the arguments, the IL offset, "file:N"; a library's frame says
+        // "in <hash>:0", no line, so no frame.
+        {"Mono stack frame",
+         Shape::frame,
+         R"(\bat\s+([^\s(]+)\s+\([^)]*\)\s+(?:\[0x[0-9a-fA-F]+\]\s+)?in\s+(.+?):([0-9]+)\s*$)",
+         {.file = 2, .line = 3, .function = 1},
+         true},
         // In a monospaced font the OCR often reads a gap after a dot or an underscore
         // ("Invoice. java:42", "node_ stack/app.js"), and in a JavaScript frame after a colon
         // ("node: internal/...", "loader: 1206:32"); a frame's place takes it, and the gap is

@@ -168,6 +168,20 @@ private slots:
                            "/src/Billing/Program.cs:line 9"}
             << "DivideByZeroException: Attempted to divide by zero. at Invoice.cs:42"
             << "/src/Billing/Invoice.cs:42 in Billing.Invoice.Split" << 2 << "high";
+        QTest::newRow("Mono stack, the library's frames without a file")
+            << QStringList{"Unhandled Exception:",
+                           "System.DivideByZeroException: Attempted to divide by zero.",
+                           "at Orders.Share (System.Int32 total, System.Int32 parts) [0x00000] in "
+                           "/home/ana/shop/Orders.cs:8",
+                           "at Orders.<Main>m__0 (System.Int32 p) [0x00000] in "
+                           "/home/ana/shop/Orders.cs:13",
+                           "at System.Linq.Enumerable+SelectListIterator`2[TSource,TResult].ToList "
+                           "() [0x0002d] in <d22af090bceb4be792f53595cf074724>:0",
+                           "at Orders.Main () [0x0003a] in /home/ana/shop/Orders.cs:13",
+                           "[ERROR] FATAL UNHANDLED EXCEPTION: System.DivideByZeroException: "
+                           "Attempted to divide by zero."}
+            << "DivideByZeroException: Attempted to divide by zero. at Orders.cs:8"
+            << "/home/ana/shop/Orders.cs:8 in Orders.Share" << 2 << "high";
         QTest::newRow("Go panic and goroutine stack")
             << QStringList{"panic: runtime error: integer divide by zero",
                            "[signal SIGFPE: floating-point exception code=0x1 addr=0x4553d6 "
