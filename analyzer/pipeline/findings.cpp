@@ -255,6 +255,11 @@ const std::vector<Format>& formats() {
          true},
         // Mono's: a space before the arguments, the IL offset, "file:N"; a library's frame says
         // "in <hash>:0", no line, so no frame.
+        // pytest's own traceback: "cart.py:2: in total", the test's own frame "test_cart.py:5:".
+        {"pytest frame",
+         Shape::frame,
+         R"(^\s*(\S+?\.py):([0-9]+):(?:\s+in\s+([A-Za-z_<][\w<>.]*))?\s*$)",
+         {.file = 1, .line = 2, .function = 3}},
         {"Mono stack frame",
          Shape::frame,
          R"(\bat\s+([^\s(]+)\s+\([^)]*\)\s+(?:\[0x[0-9a-fA-F]+\]\s+)?in\s+(.+?):([0-9]+)\s*$)",
@@ -978,7 +983,24 @@ Findings find_errors(const ScreenReading& screen) {
                 file = p[1].str();
                 at = number(p, 2);
             }
-            if (once("exception " + m[1].str() + ": " + message)) {
+            // A test runner names the exception again below it: its place alone ("cart.py:2:
+            // AttributeError"), or its message cut short in a summary line ("FAILED ... -
+            // AttributeError: 'dict' object has no attrib..."). That is the same exception.
+            ExceptionFinding* again = nullptr;
+            if (!f.exceptions.empty() && f.exceptions.back().name == m[1].str()) {
+                ExceptionFinding& last = f.exceptions.back();
+                const bool cut = message.size() > 3 &&
+                                 message.compare(message.size() - 3, 3, "...") == 0 &&
+                                 last.message.rfind(message.substr(0, message.size() - 3), 0) == 0;
+                if ((message.empty() && at > 0 && last.line == 0) || cut)
+                    again = &last;
+            }
+            if (again) {
+                if (at > 0 && again->line == 0) {
+                    again->file = file;
+                    again->line = at;
+                }
+            } else if (once("exception " + m[1].str() + ": " + message)) {
                 ++exceptions_outside_frames;
                 stack_ended = false;
                 f.exceptions.push_back(

@@ -168,6 +168,22 @@ private slots:
                            "/src/Billing/Program.cs:line 9"}
             << "DivideByZeroException: Attempted to divide by zero. at Invoice.cs:42"
             << "/src/Billing/Invoice.cs:42 in Billing.Invoice.Split" << 2 << "high";
+        QTest::newRow("pytest failure: its frames and the exception named again")
+            << QStringList{"def test_total():",
+                           ">       assert total([{\"price\": 1}]) == 1",
+                           "test_cart.py:5:",
+                           "_ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _",
+                           "cart.py:2: in total",
+                           "return sum(i.price for i in items)",
+                           ">   return sum(i.price for i in items)",
+                           "E   AttributeError: 'dict' object has no attribute 'price'",
+                           "cart.py:2: AttributeError",
+                           "=========== short test summary info ===========",
+                           "FAILED test_cart.py::test_total - AttributeError: 'dict' object has "
+                           "no attrib...",
+                           "1 failed in 0.01s"}
+            << "AttributeError: 'dict' object has no attribute 'price' at cart.py:2"
+            << "cart.py:2" << 2 << "high";
         QTest::newRow("Mono stack, the library's frames without a file")
             << QStringList{"Unhandled Exception:",
                            "System.DivideByZeroException: Attempted to divide by zero.",
