@@ -985,13 +985,16 @@ Findings find_errors(const ScreenReading& screen) {
             }
             // A test runner names the exception again below it: its place alone ("cart.py:2:
             // AttributeError"), or its message cut short in a summary line ("FAILED ... -
-            // AttributeError: 'dict' object has no attrib..."). That is the same exception.
+            // AttributeError: 'dict' object has no attrib..."); a part of the line read again
+            // elsewhere holds the start of its message. That is the same exception.
             ExceptionFinding* again = nullptr;
             if (!f.exceptions.empty() && f.exceptions.back().name == m[1].str()) {
                 ExceptionFinding& last = f.exceptions.back();
-                const bool cut = message.size() > 3 &&
-                                 message.compare(message.size() - 3, 3, "...") == 0 &&
-                                 last.message.rfind(message.substr(0, message.size() - 3), 0) == 0;
+                std::string start = message;
+                if (start.size() > 3 && start.compare(start.size() - 3, 3, "...") == 0)
+                    start.resize(start.size() - 3);
+                const bool cut = !start.empty() && start.size() < last.message.size() &&
+                                 last.message.compare(0, start.size(), start) == 0;
                 if ((message.empty() && at > 0 && last.line == 0) || cut)
                     again = &last;
             }

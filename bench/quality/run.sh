@@ -33,6 +33,7 @@ for p in xterm:xterm chromium:chromium flite:flite pulseaudio:pulseaudio paplay:
     command -v "${p%%:*}" >/dev/null || need+=("${p#*:}")
 done
 /usr/bin/python3 -c 'import requests' 2>/dev/null || need+=(python3-requests)
+/usr/bin/python3 -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
 [ ${#need[@]} -eq 0 ] || apt-get install -y "${need[@]}"
 
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release$(command -v ccache >/dev/null && echo " -DCMAKE_CXX_COMPILER_LAUNCHER=ccache") >/dev/null

@@ -184,6 +184,18 @@ private slots:
                            "1 failed in 0.01s"}
             << "AttributeError: 'dict' object has no attribute 'price' at cart.py:2"
             << "cart.py:2" << 2 << "high";
+        // As read from a recording: the message's line read once more in two parts.
+        QTest::newRow("pytest failure, the exception's line read again in part")
+            << QStringList{"test_cart.py:5:",
+                           "cart.py:2: in total",
+                           "E   AttributeError: 'dict' object has no attribute 'price'",
+                           "cart.py:2: AttributeError",
+                           "FAILED test_cart.py::test_total - AttributeError: 'dict' object has "
+                           "no attribute 'price'",
+                           "AttributeError: 'dict' object has no attribute",
+                           "'price'"}
+            << "AttributeError: 'dict' object has no attribute 'price' at cart.py:2"
+            << "cart.py:2" << 2 << "high";
         QTest::newRow("Mono stack, the library's frames without a file")
             << QStringList{"Unhandled Exception:",
                            "System.DivideByZeroException: Attempted to divide by zero.",
