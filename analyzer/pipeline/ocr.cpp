@@ -72,16 +72,45 @@ std::vector<std::uint8_t> upscale(const std::vector<int>& ink, const Rect& b, in
 // the engine reads a one-pixel underscore standing apart below its neighbours as a space
 // ("batch size 0"); spread, it is read: on the scrolled g++ log at 2560x1440 word recall went
 // from 87.7 % to 97.1 %, at 1920x1080 from 86.7 % to 98.3 %.
+// A gap between two strokes each at least three pixels tall is left open: those are a bold
+// face's dots and bars (the two dots of a bold colon, two rows apart, spread into one bar
+// read as `i` or `1`: `cart.cpp:12:16:` as `cart.cppil2:161`). A regular face's thinner
+// strokes spread as before.
 std::vector<int> spread_rows(const std::vector<int>& ink, const Rect& b) {
+    constexpr int THICK = 3; // pixel rows of a bold stroke
+    constexpr int FIRM = 50; // percent of a stroke's ink that still counts as that stroke
+    constexpr int REACH = 2; // the widest gap a spread could close
+    auto at = [&](int x, int y) {
+        return y < 0 || y >= b.height ? 0 : ink[static_cast<std::size_t>(y) * b.width + x];
+    };
+    // Rows of firm ink from (x, y) on in direction dir, up to THICK.
+    auto stroke = [&](int x, int y, int dir, int of) {
+        int n = 0;
+        while (n < THICK && at(x, y + dir * n) > 0 && at(x, y + dir * n) * 100 >= of * FIRM)
+            ++n;
+        return n;
+    };
+    // Whether ink spread from row `from` into row y, across it in direction dir, would close a
+    // gap between two thick strokes.
+    auto joins_thick = [&](int x, int y, int from, int dir) {
+        const int of = at(x, from);
+        if (of <= 0 || stroke(x, from, -dir, of) < THICK)
+            return false;
+        for (int k = 1; k <= REACH; ++k)
+            if (at(x, y + dir * k) * 100 >= of * FIRM)
+                return stroke(x, y + dir * k, dir, of) >= THICK;
+        return false;
+    };
     std::vector<int> out(ink.size());
-    for (int y = 0; y < b.height; ++y) {
-        const int* row = ink.data() + static_cast<std::size_t>(y) * b.width;
-        const int* up = y > 0 ? row - b.width : row;
-        const int* down = y + 1 < b.height ? row + b.width : row;
-        int* o = out.data() + static_cast<std::size_t>(y) * b.width;
-        for (int x = 0; x < b.width; ++x)
-            o[x] = std::max({row[x], up[x] / 2, down[x] / 2});
-    }
+    for (int y = 0; y < b.height; ++y)
+        for (int x = 0; x < b.width; ++x) {
+            int v = at(x, y);
+            if (!joins_thick(x, y, y - 1, 1))
+                v = std::max(v, at(x, y - 1) / 2);
+            if (!joins_thick(x, y, y + 1, -1))
+                v = std::max(v, at(x, y + 1) / 2);
+            out[static_cast<std::size_t>(y) * b.width + x] = v;
+        }
     return out;
 }
 
@@ -331,6 +360,8 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
     const int ground = ground_level(frame, whole);
     std::vector<int> ink = ink_of(frame, block, ground);
     erase_block_cursors(ink, block);
+    // The shape checks judge a glyph as drawn: the spread closes the top of a 6's opening.
+    const std::vector<int> drawn = ink;
     if (scale < 3)
         ink = spread_rows(ink, block);
     const std::vector<int> whole_ink =
@@ -390,7 +421,7 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
                 !g.starts_word && (is_digit(glyphs[i - 1].text) || glyphs[i - 1].text == "-");
             const bool before_letter = i + 1 < glyphs.size() && !glyphs[i + 1].starts_word &&
                                        is_letter(glyphs[i + 1].text);
-            g.text = reshape_digit(g.text, ink, block, g.box, after_digit, before_letter);
+            g.text = reshape_digit(g.text, drawn, block, g.box, after_digit, before_letter);
             if (g.starts_word && !text.empty())
                 text += ' ';
             text += straight_quotes(g.text);

@@ -12,16 +12,19 @@ namespace {
 
 // Light grey text on black, one line of the terminal per entry, as a kept frame; with
 // `cursor`, the terminal's block cursor at the start of the row below the last line.
-KeptFrame terminal_frame(const QStringList& lines, bool cursor = false) {
-    QImage image(1280, 60 + 19 * static_cast<int>(lines.size()), QImage::Format_Grayscale8);
+KeptFrame terminal_frame(const QStringList& lines, bool cursor = false, int pixels = 16,
+                         bool bold = false) {
+    const int pitch = pixels * 19 / 16;
+    QImage image(1400, 60 + pitch * static_cast<int>(lines.size()), QImage::Format_Grayscale8);
     image.fill(0);
     QPainter p(&image);
     QFont font(QStringLiteral("DejaVu Sans Mono"));
-    font.setPixelSize(16);
+    font.setPixelSize(pixels);
+    font.setBold(bold);
     p.setFont(font);
     p.setPen(QColor(229, 229, 229));
     for (int i = 0; i < lines.size(); ++i)
-        p.drawText(20, 30 + 19 * i, lines[i]);
+        p.drawText(20, 30 + pitch * i, lines[i]);
     if (cursor)
         p.fillRect(20, 30 + 19 * static_cast<int>(lines.size()) - 15, 10, 19,
                    QColor(229, 229, 229));
@@ -33,6 +36,22 @@ KeptFrame terminal_frame(const QStringList& lines, bool cursor = false) {
         f.luma.insert(f.luma.end(), image.constScanLine(y), image.constScanLine(y) + f.width);
     f.chroma_v.assign(static_cast<std::size_t>(f.width / 2) * (f.height / 2), 128);
     return f;
+}
+
+// That a line's reading holds `word`, compared as the benchmark compares words: without the
+// punctuation around them.
+void expect_word(const ScreenReading& s, const QString& word) {
+    QVERIFY(!s.lines.empty());
+    QStringList read;
+    QStringList words;
+    for (const ScreenLine& l : s.lines) {
+        read << QString::fromStdString(l.text);
+        for (QString w : read.back().split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            static const QRegularExpression around(QStringLiteral("^[[:punct:]]+|[[:punct:]]+$"));
+            words << w.remove(around);
+        }
+    }
+    QVERIFY2(words.contains(word), qPrintable(read.join(" | ")));
 }
 
 } // namespace
@@ -60,20 +79,38 @@ private slots:
         QFETCH(QString, line);
         QFETCH(QString, word);
         OcrReader ocr("");
-        const ScreenReading s = read_screen(ocr, {terminal_frame({line, line, line})});
-        QVERIFY(!s.lines.empty());
-        // Words as the benchmark compares them: without the punctuation around them.
-        QStringList read;
-        QStringList words;
-        for (const ScreenLine& l : s.lines) {
-            read << QString::fromStdString(l.text);
-            for (QString w : read.back().split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-                static const QRegularExpression around(
-                    QStringLiteral("^[[:punct:]]+|[[:punct:]]+$"));
-                words << w.remove(around);
+        expect_word(read_screen(ocr, {terminal_frame({line, line, line})}), word);
+    }
+
+    // Compilers print the place and the error word in bold. Its strokes are a pixel wider: the
+    // two dots of a colon stand two rows apart, and a 6's opening and an 8's waist are narrow.
+    // Bold and regular text each read the same at several sizes of a screen's own size.
+    void bold_words_data() {
+        QTest::addColumn<int>("pixels");
+        QTest::addColumn<bool>("bold");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("word");
+        const QString gxx = "cart.cpp:12:16: error: 'const struct Order' has no member named";
+        const QString gcc = "orders.c:108:9: error: expected ';' before '}' token";
+        const QString rustc = "  --> src/main.rs:14:22: note: run with a backtrace";
+        for (int pixels : {15, 16, 19}) {
+            for (bool bold : {false, true}) {
+                const QByteArray face = QByteArray::number(pixels) + (bold ? " px bold" : " px");
+                QTest::newRow("g++ place, " + face) << pixels << bold << gxx << "cart.cpp:12:16";
+                QTest::newRow("gcc place, " + face) << pixels << bold << gcc << "orders.c:108:9";
+                QTest::newRow("rustc place, " + face)
+                    << pixels << bold << rustc << "src/main.rs:14:22";
             }
         }
-        QVERIFY2(words.contains(word), qPrintable(read.join(" | ")));
+    }
+
+    void bold_words() {
+        QFETCH(int, pixels);
+        QFETCH(bool, bold);
+        QFETCH(QString, line);
+        QFETCH(QString, word);
+        OcrReader ocr("");
+        expect_word(read_screen(ocr, {terminal_frame({line}, false, pixels, bold)}), word);
     }
 
     // The block cursor below a line's first word: read together, the engine lost the word
