@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <regex>
 #include <stdexcept>
+#include <string_view>
 
 namespace korvel::analyzer {
 
@@ -202,6 +204,65 @@ std::vector<Rect> glyph_columns(const std::vector<int>& ink, const Rect& b, cons
     return runs;
 }
 
+// The lowest row of columns [x0, x1) between rows top and bottom whose ink reaches `on`, or
+// -1.
+int lowest_ink_row(const std::vector<int>& ink, const Rect& b, int x0, int x1, int top, int bottom,
+                   int on) {
+    for (int y = std::min(bottom, b.height) - 1; y >= std::max(0, top); --y)
+        for (int x = std::max(0, x0); x < std::min(x1, b.width); ++x)
+            if (ink[static_cast<std::size_t>(y) * b.width + x] >= on)
+                return y;
+    return -1;
+}
+
+// A comma reaches below the line's baseline; the engine reads a terminal's period, centred in
+// its cell, as one ("notes,txt"). The baseline is where most letters and digits of the line
+// (rows [top, bottom) of the block) end. Judged on the ink before the spread.
+template <typename Glyph>
+void restore_periods(std::vector<Glyph>& glyphs, const std::vector<int>& drawn, const Rect& b,
+                     int top, int bottom) {
+    top = std::clamp(top, 0, b.height);
+    bottom = std::clamp(bottom, 0, b.height);
+    int line_peak = 0;
+    for (int y = top; y < bottom; ++y)
+        for (int x = 0; x < b.width; ++x)
+            line_peak = std::max(line_peak, drawn[static_cast<std::size_t>(y) * b.width + x]);
+    const int firm = std::max(1, line_peak / 2);
+    auto narrow = [&](const Rect& r) { return r.width > 0 && 2 * r.width <= bottom - top; };
+    auto lowest = [&](int x0, int x1) {
+        return lowest_ink_row(drawn, b, x0, x1, top, bottom, firm);
+    };
+    std::vector<int> ends;
+    for (const Glyph& g : glyphs)
+        if (g.text.size() == 1 && std::isalnum(static_cast<unsigned char>(g.text[0])) &&
+            std::string_view("gjpqyQ").find(g.text[0]) == std::string_view::npos && narrow(g.box))
+            if (const int low = lowest(g.box.x, g.box.right()); low >= 0)
+                ends.push_back(low);
+    if (ends.size() < 3)
+        return;
+    std::nth_element(ends.begin(), ends.begin() + ends.size() / 2, ends.end());
+    const int baseline = ends[ends.size() / 2];
+    for (std::size_t i = 0; i < glyphs.size(); ++i) {
+        if (glyphs[i].text != ",")
+            continue;
+        // Its own box, or where that spans its neighbours the columns between theirs, which
+        // hold only its ink.
+        Rect place = glyphs[i].box;
+        if (!narrow(place)) {
+            if (i == 0 || i + 1 == glyphs.size() || !narrow(glyphs[i - 1].box) ||
+                !narrow(glyphs[i + 1].box))
+                continue;
+            place.x = glyphs[i - 1].box.right();
+            place.width = glyphs[i + 1].box.x - place.x;
+            if (place.width <= 0)
+                continue;
+        }
+        const int low = lowest(place.x, place.right());
+        if (low >= 0 && low <= baseline)
+            glyphs[i].text = ".";
+    }
+}
+
 // The engine prints the straight quotes of code and terminals as typographic ones; on a
 // screen shown to an assistant the straight ones are far more often right.
 std::string straight_quotes(const std::string& glyph) {
@@ -334,6 +395,45 @@ bool seam_glyph(const Rect& prev, const Rect& here, const Rect& next) {
     return into_prev > 0 && into_next >= 0 && 2 * std::max(into_prev, into_next) > here.width;
 }
 
+std::vector<bool> cell_word_starts(const std::vector<Rect>& glyphs, std::vector<bool> starts) {
+    constexpr std::size_t FEW = 8;   // steps inside words needed to know the pitch
+    constexpr int EVEN_PERCENT = 85; // steps within a fifth of the pitch in a monospaced line
+    if (glyphs.size() != starts.size())
+        return starts;
+    auto centre2 = [&](std::size_t i) { return 2 * glyphs[i].x + glyphs[i].width; };
+    std::vector<int> steps; // twice the distance between neighbours' centres inside words
+    for (std::size_t i = 1; i < glyphs.size(); ++i)
+        if (!starts[i])
+            steps.push_back(centre2(i) - centre2(i - 1));
+    if (steps.size() < FEW)
+        return starts;
+    std::vector<int> sorted = steps;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const int pitch = sorted[sorted.size() / 2];
+    if (pitch <= 0)
+        return starts;
+    const auto even = std::count_if(steps.begin(), steps.end(),
+                                    [&](int d) { return 5 * std::abs(d - pitch) <= pitch; });
+    if (static_cast<std::size_t>(even) * 100 < steps.size() * EVEN_PERCENT)
+        return starts;
+    // A box much wider than a cell is the engine's, spanning neighbours, or holds ink the
+    // engine did not read (an underscore left out joins its neighbours): such a glyph stands
+    // one pitch after the glyph before it in its word, or its place is not known.
+    constexpr int UNKNOWN = -1;
+    std::vector<int> centres(glyphs.size(), UNKNOWN);
+    for (std::size_t i = 0; i < glyphs.size(); ++i) {
+        if (8 * glyphs[i].width <= 5 * pitch)
+            centres[i] = centre2(i);
+        else if (i > 0 && !starts[i] && centres[i - 1] != UNKNOWN)
+            centres[i] = centres[i - 1] + pitch;
+    }
+    for (std::size_t i = 1; i < glyphs.size(); ++i)
+        if (starts[i] && centres[i] != UNKNOWN && centres[i - 1] != UNKNOWN &&
+            2 * (centres[i] - centres[i - 1]) < 3 * pitch)
+            starts[i] = false;
+    return starts;
+}
+
 // Four numbers and a port are an address, and no list of numbers is written so.
 std::string dotted_addresses(const std::string& text) {
     static const std::regex address(
@@ -414,6 +514,16 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
                     glyphs[i].box = runs[i - start];
             start = end;
         }
+        std::vector<Rect> boxes;
+        std::vector<bool> starts;
+        for (const Glyph& g : glyphs) {
+            boxes.push_back(g.box);
+            starts.push_back(g.starts_word);
+        }
+        starts = cell_word_starts(boxes, std::move(starts));
+        for (std::size_t i = 1; i < glyphs.size(); ++i)
+            glyphs[i].starts_word = starts[i];
+        restore_periods(glyphs, drawn, block, line.box.y - block.y, line.box.bottom() - block.y);
         std::string text;
         for (std::size_t i = 0; i < glyphs.size(); ++i) {
             Glyph& g = glyphs[i];

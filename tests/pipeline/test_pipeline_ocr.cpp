@@ -84,8 +84,9 @@ private slots:
 
     // Compilers print the place and the error word in bold. Its strokes are a pixel wider: the
     // two dots of a colon stand two rows apart, and a 6's opening and an 8's waist are narrow.
-    // Bold and regular text each read the same at several sizes of a screen's own size.
-    void bold_words_data() {
+    // Bold and regular text each read the same at several sizes of a screen's own size, and
+    // small text keeps its places whole.
+    void faces_and_sizes_data() {
         QTest::addColumn<int>("pixels");
         QTest::addColumn<bool>("bold");
         QTest::addColumn<QString>("line");
@@ -102,9 +103,24 @@ private slots:
                     << pixels << bold << rustc << "src/main.rs:14:22";
             }
         }
+        // A narrow glyph with room on both sides of it in its cell, read as a word's end.
+        const QString node = "    at Module.load (node:internal/modules/cjs/loader:1266:32)";
+        const QString java = "Exception in thread \"main\" java.lang.NullPointerException: Cannot";
+        const QString frame = "    at com.shop.Invoice.header(Invoice.java:42)";
+        for (int pixels : {12, 14, 16})
+            QTest::newRow(("colon in a path, " + QByteArray::number(pixels) + " px").constData())
+                << pixels << false << node << "node:internal/modules/cjs/loader:1266:32";
+        QTest::newRow("dots in a name, 12 px")
+            << 12 << false << java << "java.lang.NullPointerException";
+        QTest::newRow("dots in a name, 16 px bold")
+            << 16 << true << java << "java.lang.NullPointerException";
+        QTest::newRow("dots in a frame, 14 px")
+            << 14 << false << frame << "com.shop.Invoice.header(Invoice.java:42";
+        QTest::newRow("dots in a frame, 16 px bold")
+            << 16 << true << frame << "com.shop.Invoice.header(Invoice.java:42";
     }
 
-    void bold_words() {
+    void faces_and_sizes() {
         QFETCH(int, pixels);
         QFETCH(bool, bold);
         QFETCH(QString, line);
@@ -160,6 +176,67 @@ private slots:
         QFETCH(QString, fixed);
         QCOMPARE(QString::fromStdString(korvel::analyzer::dotted_addresses(read.toStdString())),
                  fixed);
+    }
+
+    // A line's glyphs in cells of 9 px: each character a glyph in its cell (a space an empty
+    // cell), `|` before a glyph where a word starts, `#` a glyph whose box spans five cells
+    // (the engine's box over its neighbours, or an underscore it left out), and with `uneven`
+    // the glyphs placed as a proportional font's are.
+    void word_starts_in_cells_data() {
+        QTest::addColumn<QString>("read");
+        QTest::addColumn<bool>("uneven");
+        QTest::addColumn<QString>("words");
+        QTest::newRow("dot parted from the next glyph")
+            << "$ |cat |notes.|txt" << false << "$ |cat |notes.txt";
+        QTest::newRow("colon parted from the next glyph")
+            << "at |Module.load |(node:|internal/cjs)" << false
+            << "at |Module.load |(node:internal/cjs)";
+        QTest::newRow("spaces kept") << "at |com.shop.Main |main |(Main.java:9)" << false
+                                     << "at |com.shop.Main |main |(Main.java:9)";
+        QTest::newRow("a box over its neighbours")
+            << "shop.dir/modul# |5.cpp.o" << false << "shop.dir/modul# |5.cpp.o";
+        QTest::newRow("proportional font") << "Permission |denied |for |notes.|txt" << true
+                                           << "Permission |denied |for |notes.|txt";
+        QTest::newRow("too few glyphs to know the pitch") << "a.|b |c" << false << "a.|b |c";
+    }
+
+    void word_starts_in_cells() {
+        QFETCH(QString, read);
+        QFETCH(bool, uneven);
+        QFETCH(QString, words);
+        std::vector<Rect> boxes;
+        std::vector<bool> starts;
+        QString glyphs;
+        int cell = 0;
+        bool start = true;
+        for (QChar c : read) {
+            if (c == QLatin1Char('|')) {
+                start = true;
+                continue;
+            }
+            if (c != QLatin1Char(' ')) {
+                const int x = 9 * cell + (uneven ? (cell * cell) % 5 : 1);
+                boxes.push_back(Rect{x, 0, c == QLatin1Char('#') ? 45 : 7, 14});
+                starts.push_back(start || boxes.size() == 1);
+                glyphs += c;
+                start = false;
+            }
+            ++cell;
+        }
+        const std::vector<bool> out = cell_word_starts(boxes, starts);
+        QString result;
+        int g = 0;
+        for (QChar c : read) {
+            if (c == QLatin1Char('|'))
+                continue;
+            if (c != QLatin1Char(' ')) {
+                if (g > 0 && out[static_cast<std::size_t>(g)])
+                    result += QLatin1Char('|');
+                ++g;
+            }
+            result += c;
+        }
+        QCOMPARE(result, words);
     }
 };
 
