@@ -11,6 +11,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace korvel::analyzer {
 
@@ -76,8 +77,10 @@ std::vector<std::uint8_t> upscale(const std::vector<int>& ink, const Rect& b, in
 // from 87.7 % to 97.1 %, at 1920x1080 from 86.7 % to 98.3 %.
 // A gap between two strokes each at least three pixels tall is left open: those are a bold
 // face's dots and bars (the two dots of a bold colon, two rows apart, spread into one bar
-// read as `i` or `1`: `cart.cpp:12:16:` as `cart.cppil2:161`). A regular face's thinner
-// strokes spread as before.
+// read as `i` or `1`: `cart.cpp:12:16:` as `cart.cppil2:161`), and so is one between two
+// bars of the same extent with nothing between them (the strokes of `=`, spread into a block
+// read `#`: `RUST_BACKTRACE=#1`). The other strokes spread as before: leaving every gap open
+// read `c` as `e` and `8` as `&`.
 std::vector<int> spread_rows(const std::vector<int>& ink, const Rect& b) {
     constexpr int THICK = 3; // pixel rows of a bold stroke
     constexpr int FIRM = 50; // percent of a stroke's ink that still counts as that stroke
@@ -103,14 +106,55 @@ std::vector<int> spread_rows(const std::vector<int>& ink, const Rect& b) {
                 return stroke(x, y + dir * k, dir, of) >= THICK;
         return false;
     };
+    // Whether it would close a gap between two bars of the same extent, with nothing between
+    // them (the two strokes of `=`, one row apart in small text).
+    constexpr int BAR = 3;     // the narrowest bar, in pixels
+    constexpr int WIDEST = 48; // the widest: a longer run is a rule, not a glyph's stroke
+    auto firm_at = [&](int x, int y, int of) {
+        return x >= 0 && x < b.width && at(x, y) > 0 && at(x, y) * 100 >= of * FIRM;
+    };
+    auto run = [&](int x, int y, int of) {
+        int left = x;
+        int right = x;
+        while (x - left < WIDEST && firm_at(left - 1, y, of))
+            --left;
+        while (right - x < WIDEST && firm_at(right + 1, y, of))
+            ++right;
+        return std::pair{left, right};
+    };
+    auto joins_bars = [&](int x, int y, int from, int dir) {
+        const int of = at(x, from);
+        if (of <= 0)
+            return false;
+        int other = -1;
+        for (int k = 1; k <= REACH && other < 0; ++k)
+            if (firm_at(x, y + dir * k, of))
+                other = y + dir * k;
+        if (other < 0)
+            return false;
+        const auto [a1, b1] = run(x, from, of);
+        const auto [a2, b2] = run(x, other, of);
+        if (b1 - a1 + 1 < BAR || b2 - a2 + 1 < BAR || b1 - a1 >= WIDEST || std::abs(a1 - a2) > 1 ||
+            std::abs(b1 - b2) > 1)
+            return false;
+        for (int yy = std::min(from, other) + 1; yy < std::max(from, other); ++yy)
+            for (int xx = std::min(a1, a2) - 1; xx <= std::max(b1, b2) + 1; ++xx)
+                if (firm_at(xx, yy, of))
+                    return false;
+        return true;
+    };
     std::vector<int> out(ink.size());
     for (int y = 0; y < b.height; ++y)
         for (int x = 0; x < b.width; ++x) {
             int v = at(x, y);
-            if (!joins_thick(x, y, y - 1, 1))
-                v = std::max(v, at(x, y - 1) / 2);
-            if (!joins_thick(x, y, y + 1, -1))
-                v = std::max(v, at(x, y + 1) / 2);
+            // Only where the neighbour's half is more than the pixel's own ink is there a gap
+            // to judge.
+            if (const int above = at(x, y - 1) / 2;
+                above > v && !joins_thick(x, y, y - 1, 1) && !joins_bars(x, y, y - 1, 1))
+                v = above;
+            if (const int below = at(x, y + 1) / 2;
+                below > v && !joins_thick(x, y, y + 1, -1) && !joins_bars(x, y, y + 1, -1))
+                v = below;
             out[static_cast<std::size_t>(y) * b.width + x] = v;
         }
     return out;

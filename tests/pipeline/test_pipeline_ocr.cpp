@@ -114,6 +114,12 @@ private slots:
             << 12 << false << java << "java.lang.NullPointerException";
         QTest::newRow("dots in a name, 16 px bold")
             << 16 << true << java << "java.lang.NullPointerException";
+        // The two bars of `=`, a row or two apart: spread into one block they were read `#`.
+        const QString env = "note: run with RUST_BACKTRACE=1 cargo run";
+        for (int pixels : {13, 14})
+            QTest::newRow(("equals sign, " + QByteArray::number(pixels) + " px").constData())
+                << pixels << false << env << "RUST_BACKTRACE=1";
+        QTest::newRow("equals sign, 16 px bold") << 16 << true << env << "RUST_BACKTRACE=1";
         QTest::newRow("dots in a frame, 14 px")
             << 14 << false << frame << "com.shop.Invoice.header(Invoice.java:42";
         QTest::newRow("dots in a frame, 16 px bold")
