@@ -289,6 +289,7 @@ struct Groups {
     int severity = 0; // "error", "warning", "note", "fatal error"
     int code = 0;
     int message = 0; // 0: the whole match is the message
+    int name = 0;    // a panic's own word for itself ("fatal error"); 0: "panic"
 };
 
 struct Format {
@@ -298,6 +299,8 @@ struct Format {
     Groups groups;
     bool innermost_first = false; // frames: the stack's order as printed
     bool any_case = false;
+    // A place line: the row whose diagnostic it belongs to; null: the last one without a place.
+    const char* place_of = nullptr;
 };
 
 // OCR reads a quote as any of these.
@@ -319,6 +322,18 @@ const std::vector<Format>& formats() {
          R"(\bat\s+([\w.<>`+|]+)\([^)]*\)\s+in\s+(.+?):line\s+([0-9]+))",
          {.file = 2, .line = 3, .function = 1},
          true},
+        // Mono's: a space before the arguments, the IL offset, "file:N"; a library's frame says
+        // "in <hash>:0", no line, so no frame.
+        // pytest's own traceback: "cart.py:2: in total", the test's own frame "test_cart.py:5:".
+        {"pytest frame",
+         Shape::frame,
+         R"(^\s*(\S+?\.py):([0-9]+):(?:\s+in\s+([A-Za-z_<][\w<>.]*))?\s*$)",
+         {.file = 1, .line = 2, .function = 3}},
+        {"Mono stack frame",
+         Shape::frame,
+         R"(\bat\s+([^\s(]+)\s+\([^)]*\)\s+(?:\[0x[0-9a-fA-F]+\]\s+)?in\s+(.+?):([0-9]+)\s*$)",
+         {.file = 2, .line = 3, .function = 1},
+         true},
         // In a monospaced font the OCR often reads a gap after a dot or an underscore
         // ("Invoice. java:42", "node_ stack/app.js"), and in a JavaScript frame after a colon
         // ("node: internal/...", "loader: 1206:32"); a frame's place takes it, and the gap is
@@ -335,7 +350,7 @@ const std::vector<Format>& formats() {
          true},
         {"JavaScript stack frame",
          Shape::frame,
-         R"(\bat\s+(?:(?:async\s+|new\s+)?((?:[^\s()]|[._] )+(?:\s\[as\s[^\]]+\])?)\s+\()?((?:(?:[^\s()]|[._] )*[/\\])?(?:[^\s()/\\]|[._] )+\. ?[A-Za-z]+|node: ?[^\s()]+?): ?([0-9]+): ?([0-9]+)\)?\s*$)",
+         R"(\bat\s+(?:(?:async\s+)?((?:new\s+)?(?:[^\s()]|[._] )+(?:\s\[as\s[^\]]+\])?)\s+\()?((?:(?:[^\s()]|[._] )*[/\\])?(?:[^\s()/\\]|[._] )+\. ?[A-Za-z]+|node: ?[^\s()]+?): ?([0-9]+): ?([0-9]+)\)?\s*$)",
          {.file = 2, .line = 3, .column = 4, .function = 1},
          true},
         {"Go stack frame",
@@ -361,7 +376,11 @@ const std::vector<Format>& formats() {
          R"(\s+panicked\s+at\s+)" KORVEL_QUOTE R"((.*))" KORVEL_QUOTE
          R"(,\s*(\S+?):([0-9]+):([0-9]+))",
          {.file = 2, .line = 3, .column = 4, .message = 1}},
-        {"Go panic", Shape::panic, R"(^\s*panic:\s*(.+?)\s*$)", {.message = 1}},
+        // The runtime's own fatal errors (a deadlock, concurrent map writes) read as a panic.
+        {"Go panic",
+         Shape::panic,
+         R"(^\s*(panic|fatal error):\s*(.+?)\s*$)",
+         {.message = 2, .name = 1}},
         {"g++/clang diagnostic",
          Shape::diagnostic,
          R"(^\s*(\S+?):([0-9]+):([0-9]+):\s*(fatal error|error|warning|note):\s*(.*?)\s*$)",
@@ -370,10 +389,37 @@ const std::vector<Format>& formats() {
          Shape::diagnostic,
          R"(^\s*(\S+?\.(?:ts|tsx|mts|cts))\(([0-9]+),([0-9]+)\):\s*(error|warning)\s+(TS[0-9]+):\s*(.*?)\s*$)",
          {.file = 1, .line = 2, .column = 3, .severity = 4, .code = 5, .message = 6}},
+        // tsc's layout when it writes to a terminal ("src/a.ts:10:39 - error TS2322: ...").
+        {"tsc diagnostic on a terminal",
+         Shape::diagnostic,
+         R"(^\s*(\S+?\.(?:ts|tsx|mts|cts)):([0-9]+):([0-9]+)\s+-\s+(error|warning)\s+(TS[0-9]+):\s*(.*?)\s*$)",
+         {.file = 1, .line = 2, .column = 3, .severity = 4, .code = 5, .message = 6}},
         {"javac diagnostic",
          Shape::diagnostic,
          R"(^\s*(\S+?\.java):([0-9]+):\s*(error|warning):\s*(.*?)\s*$)",
          {.file = 1, .line = 2, .severity = 3, .message = 4}},
+        // Go's compiler and vet give no severity: each is an error. A place needs its column,
+        // so a log line's "main.go:12: ..." is none.
+        {"Go compiler error",
+         Shape::diagnostic,
+         R"(^\s*(?:vet:\s*)?(\S+?\.go):([0-9]+):([0-9]+):\s+(.+?)\s*$)",
+         {.file = 1, .line = 2, .column = 3, .message = 4}},
+        // The linker names the source line where debug information gives it, else the section.
+        {"linker undefined reference",
+         Shape::diagnostic,
+         R"(^\s*(?:\S*\bld:\s*)?(\S+?):(?:([0-9]+)|\([^)]*\)):\s*(undefined reference to\s.+?)\s*$)",
+         {.file = 1, .line = 2, .message = 3}},
+        {"Go test failure",
+         Shape::diagnostic,
+         R"(^\s*--- FAIL:\s*\S+(?:\s*\([0-9.]+m?s\))?\s*$)",
+         {}},
+        {"Go test failure place",
+         Shape::place_of_last,
+         R"(^\s*(\S+?_test\.go):([0-9]+):\s)",
+         {.file = 1, .line = 2},
+         false,
+         false,
+         "Go test failure"},
         {"rustc diagnostic",
          Shape::diagnostic,
          R"(^\s*(error|warning)(?:\[(E[0-9]{4})\])?:\s*(.+?)\s*$)",
@@ -399,6 +445,11 @@ const std::vector<Format>& formats() {
          Shape::http_client,
          R"(([0-9OSIl@]{3})\s+(?:Client|Server)\s+Error:\s*(.+?)\s+for\s+url\b)",
          {.code = 1, .message = 2}},
+        // curl --fail: the status alone, without its phrase.
+        {"curl HTTP error",
+         Shape::http_client,
+         R"(\bcurl:\s*\(22\).*\breturned error:\s*([0-9]{3})\b)",
+         {.code = 1}},
     };
     return table;
 }
@@ -410,6 +461,7 @@ const std::vector<Format>& formats() {
 constexpr const char* LIBRARY_PATH_PARTS[] = {
     "site-packages", "dist-packages",      "node_modules",    "/usr/lib/",
     "/usr/lib64/",   "/usr/local/go/src/", ".cargo/registry", "/rustc/",
+    "/pkg/mod/", // Go's module cache: the program's dependencies
 };
 constexpr const char* LIBRARY_PATH_STARTS[] = {"internal/", "node:", "<frozen "};
 constexpr const char* LIBRARY_FUNCTION_STARTS[] = {"java.base/", "java.",   "javax.",    "jdk.",
@@ -617,8 +669,11 @@ void settle_frame_directories(std::vector<StackFrame>& frames) {
             continue;
         StackFrame& s = frames[i];
         const std::string base = s.file.substr(own.size());
+        // One directory read two ways: a library's when either reading is one's, even where
+        // only the file's name is left to cite.
+        const bool library = s.library || is_library_frame({best + base, s.line, s.function});
         s.file = support(best) > support(own) ? best + base : base;
-        s.library = is_library_frame(s);
+        s.library = library || is_library_frame(s);
     }
 }
 
@@ -733,7 +788,12 @@ bool is_library_frame(const StackFrame& frame) {
     for (const char* start : LIBRARY_FUNCTION_STARTS)
         if (frame.function.rfind(start, 0) == 0)
             return true;
-    return false;
+    // Python's own library wherever the interpreter is installed (/usr/local in containers,
+    // ~/.pyenv/versions/..., C:\Python311\Lib).
+    static const std::regex python_library(
+        R"([\\/]lib[\\/]python[23](?:\.[0-9]+)?[\\/]|\\python[23][0-9]*\\lib\\)",
+        std::regex::icase);
+    return std::regex_search(frame.file, python_library);
 }
 
 const StackFrame* innermost_frame(const Findings& f) {
@@ -749,10 +809,13 @@ const StackFrame* caller_of_innermost(const Findings& f) {
 }
 
 const StackFrame* start_frame(const Findings& f) {
+    // An error class's constructor ("at new ValidationError (...)") is where the error was
+    // made, not where the code went wrong: that is its caller, which threw it.
+    static const std::regex constructs_error(R"(^new\s+\S*(?:Error|Exception)$)");
     const std::size_t n = f.frames.size();
     for (std::size_t i = 0; i < n; ++i) {
         const StackFrame& s = f.innermost_first ? f.frames[i] : f.frames[n - 1 - i];
-        if (!s.library)
+        if (!s.library && !std::regex_match(s.function, constructs_error))
             return &s;
     }
     return innermost_frame(f);
@@ -785,8 +848,10 @@ Severity severity_of(const std::string& text) {
 }
 
 Findings find_errors(const ScreenReading& screen) {
+    // A class's member after the name ("UnixException.translateToIOException", the dot read
+    // as a comma at times) is code naming the class, not an exception reported.
     static const std::regex exception(
-        R"(\b((?:[a-z_][\w]*\.)*[A-Z]\w*(?:Error|Exception|Fault|Panic|Interrupt))\b(?:\s*:\s*(.*))?)");
+        R"(\b((?:[a-z_][\w]*\.)*[A-Z]\w*(?:Error|Exception|Fault|Panic|Interrupt))\b(?![.,] ?[a-z_]\w*)(?:\s*:\s*(.*))?)");
 
     Findings f;
     std::set<std::string> seen;
@@ -794,6 +859,16 @@ Findings find_errors(const ScreenReading& screen) {
     // A panic whose message is on the next line, and the diagnostic a place line belongs to.
     std::size_t waiting_panic = std::string::npos;
     std::size_t last_diagnostic = std::string::npos;
+    // The stack reported is the one of the newest exception: a cause printed below its
+    // exception ("Caused by:"), a traceback printed while handling another. Frames after an
+    // exception that came after the stack so far start a new stack; so does a traceback's
+    // header after one. A scrolled copy of a line is no new one (once), so it starts nothing.
+    std::size_t exceptions_outside_frames = 0;
+    std::size_t exceptions_at_last_frame = 0;
+    bool new_traceback = false;
+    // With every goroutine shown, the first is the one that panicked; the next header ends its
+    // stack until another panic.
+    bool stack_ended = false;
 
     // What the OCR was not sure of (ScreenLine::unsure) is not cited: a place, a line number
     // or a name holding such a byte is left out, quoted text gives it as unreadable.
@@ -812,8 +887,10 @@ Findings find_errors(const ScreenReading& screen) {
             const std::vector<bool> more = marks_of(rest);
             whole_marks.insert(whole_marks.end(), more.begin(), more.end());
         }
-        if (text.find("Traceback") != std::string::npos)
+        if (text.find("Traceback") != std::string::npos) {
             f.traceback = true;
+            new_traceback = new_traceback || exceptions_outside_frames > exceptions_at_last_frame;
+        }
         if (waiting_panic < f.exceptions.size()) {
             // The panic's message, whatever words it holds (an error type's name among them).
             f.exceptions[waiting_panic].message = trim(without_unsure_places(text, marks));
@@ -863,8 +940,14 @@ Findings find_errors(const ScreenReading& screen) {
                 }
                 if (unsure_group(m, g.line, mk))
                     s.line = 0;
-                if (s.line > 0 && !mangled_extension(s.file) &&
+                if (!stack_ended && s.line > 0 && !mangled_extension(s.file) &&
                     once("frame " + s.file + ":" + std::to_string(s.line))) {
+                    const bool newer_exception =
+                        exceptions_outside_frames > exceptions_at_last_frame;
+                    if (new_traceback || (format->innermost_first && newer_exception))
+                        f.frames.clear();
+                    new_traceback = false;
+                    exceptions_at_last_frame = exceptions_outside_frames;
                     s.library = is_library_frame(s);
                     f.innermost_first = format->innermost_first;
                     f.frames.push_back(std::move(s));
@@ -873,19 +956,28 @@ Findings find_errors(const ScreenReading& screen) {
                 break;
             }
             case Shape::stack_start:
+                if (!f.frames.empty() && exceptions_outside_frames == exceptions_at_last_frame) {
+                    if (once("stack start " + text))
+                        stack_ended = true;
+                    break;
+                }
                 f.innermost_first = format->innermost_first;
                 break;
             case Shape::panic_at:
             case Shape::panic: {
-                ExceptionFinding e{
-                    "panic", g.message ? sure_group(m, g.message, mk) : std::string(),
-                    line.first_seen, close_ocr_gaps(group(m, g.file)), number(m, g.line)};
+                ExceptionFinding e{g.name ? group(m, g.name) : "panic",
+                                   g.message ? sure_group(m, g.message, mk) : std::string(),
+                                   line.first_seen, close_ocr_gaps(group(m, g.file)),
+                                   number(m, g.line)};
                 if (e.line == 0 || unsure_group(m, g.file, mk) || unsure_group(m, g.line, mk)) {
                     e.file.clear();
                     e.line = 0;
                 }
                 if (once("panic " + text)) {
+                    ++exceptions_outside_frames;
+                    stack_ended = false;
                     f.exceptions.push_back(std::move(e));
+                    f.exceptions.back().order = li;
                     if (format->shape == Shape::panic_at && f.exceptions.back().message.empty())
                         waiting_panic = f.exceptions.size() - 1;
                 }
@@ -906,6 +998,7 @@ Findings find_errors(const ScreenReading& screen) {
                 d.code = unsure_group(m, g.code, mk) ? std::string() : group(m, g.code);
                 d.message = without_mangled_places(sure_group(m, g.message, mk));
                 d.time = line.first_seen;
+                d.order = li;
                 if (once("diagnostic " + text)) {
                     f.diagnostics.push_back(std::move(d));
                     last_diagnostic = f.diagnostics.size() - 1;
@@ -914,7 +1007,9 @@ Findings find_errors(const ScreenReading& screen) {
             }
             case Shape::place_of_last:
                 if (last_diagnostic < f.diagnostics.size() &&
-                    f.diagnostics[last_diagnostic].file.empty() && number(m, g.line) > 0) {
+                    f.diagnostics[last_diagnostic].file.empty() && number(m, g.line) > 0 &&
+                    (!format->place_of ||
+                     f.diagnostics[last_diagnostic].format == format->place_of)) {
                     DiagnosticFinding& d = f.diagnostics[last_diagnostic];
                     if (unsure_group(m, g.file, mk) || unsure_group(m, g.line, mk))
                         break;
@@ -926,7 +1021,8 @@ Findings find_errors(const ScreenReading& screen) {
             case Shape::http_client:
                 // Checked as a status line: the phrase decides over a misread code.
                 for (HttpFinding& h :
-                     find_http_statuses("HTTP " + m[g.code].str() + " " + m[g.message].str())) {
+                     find_http_statuses("HTTP " + m[g.code].str() + " " +
+                                        (g.message ? m[g.message].str() : std::string()))) {
                     h.time = line.first_seen;
                     h.as_read = trim(m[0].str());
                     if (once("http " + std::to_string(h.code)))
@@ -935,7 +1031,13 @@ Findings find_errors(const ScreenReading& screen) {
                 break;
             }
         }
-        if (std::regex_search(whole, m, exception) && m[1].str() != "Traceback" &&
+        // A compiler's message names types, not a raised exception ("unreported exception
+        // IOException", "cannot find name 'ValidationError'"); so does a frame, its class's
+        // ("at sun.nio.fs.UnixException.translateToIOException(...)", "at new ParseError").
+        const bool about_code =
+            format && (format->shape == Shape::diagnostic ||
+                       format->shape == Shape::place_of_last || format->shape == Shape::frame);
+        if (!about_code && std::regex_search(whole, m, exception) && m[1].str() != "Traceback" &&
             !unsure_group(m, 1, whole_marks)) {
             const std::string message = without_mangled_places(sure_group(m, 2, whole_marks));
             // A log line's place right before the exception's name is where it was raised
@@ -950,9 +1052,32 @@ Findings find_errors(const ScreenReading& screen) {
                 file = p[1].str();
                 at = number(p, 2);
             }
-            if (once("exception " + m[1].str() + ": " + message))
+            // A test runner names the exception again below it: its place alone ("cart.py:2:
+            // AttributeError"), or its message cut short in a summary line ("FAILED ... -
+            // AttributeError: 'dict' object has no attrib..."); a part of the line read again
+            // elsewhere holds the start of its message. That is the same exception.
+            ExceptionFinding* again = nullptr;
+            if (!f.exceptions.empty() && f.exceptions.back().name == m[1].str()) {
+                ExceptionFinding& last = f.exceptions.back();
+                std::string start = message;
+                if (start.size() > 3 && start.compare(start.size() - 3, 3, "...") == 0)
+                    start.resize(start.size() - 3);
+                const bool cut = !start.empty() && start.size() < last.message.size() &&
+                                 last.message.compare(0, start.size(), start) == 0;
+                if ((message.empty() && at > 0 && last.line == 0) || cut)
+                    again = &last;
+            }
+            if (again) {
+                if (at > 0 && again->line == 0) {
+                    again->file = file;
+                    again->line = at;
+                }
+            } else if (once("exception " + m[1].str() + ": " + message)) {
+                ++exceptions_outside_frames;
+                stack_ended = false;
                 f.exceptions.push_back(
-                    {m[1].str(), message, line.first_seen, at > 0 ? file : std::string(), at});
+                    {m[1].str(), message, line.first_seen, at > 0 ? file : std::string(), at, li});
+            }
         }
         for (HttpFinding& h : find_http_statuses(text)) {
             h.time = line.first_seen;

@@ -23,6 +23,7 @@ struct ExceptionFinding {
     double time = 0;
     std::string file; // where a panic says it happened; empty when it names no place
     int line = 0;
+    std::size_t order = 0; // its line's index in the screen's lines: a later one is newer
 };
 
 // A compiler's or a tool's message: g++/clang, rustc, tsc, javac, make, the shell.
@@ -35,6 +36,7 @@ struct DiagnosticFinding {
     std::string code; // E0308, TS2345; empty when none
     std::string message;
     double time = 0;
+    std::size_t order = 0; // its line's index in the screen's lines: a later one is newer
 };
 
 struct HttpFinding {

@@ -11,10 +11,9 @@ namespace {
 // zero carry their full ink at the middle, an 8's about half of it.
 constexpr int CLOSED_PERCENT = 70;
 constexpr int FULL_MIDDLE_PERCENT = 80;
-// An outermost column with under this share of the ink of the column inside it is smoothing,
-// not the glyph's side (about 20 % beside an 8's narrower upper loop, 40 % and more beside a
-// 6's open side).
-constexpr int FAINT_EDGE_PERCENT = 25;
+// A row where the right side has under this share of the left side's ink is open (a 6's
+// opening below its hook: 0-20 %; a zero's sides: 70 % and more).
+constexpr int OPEN_PERCENT = 35;
 // In a narrower glyph the column inside an edge is its middle, not a side.
 constexpr int WIDE_ENOUGH = 7;
 
@@ -44,40 +43,45 @@ RoundDigit round_digit_shape(const std::vector<int>& ink, int width, int height)
     if (w < 3 || h < 5 || w * 10 > h * 8)
         return RoundDigit::Unknown;
 
-    // A side's outermost column can be no more than the smoothing of a wider part below (an
-    // 8's lower loop reaches past its upper one): the column inside it is that side's stroke.
-    auto column = [&](int x) {
-        long sum = 0;
-        for (int y = y0; y <= y1; ++y)
-            sum += at(x, y);
-        return sum;
-    };
-    auto stroke = [&](int edge, int inward) {
-        const int inner = edge + inward;
-        if (w >= WIDE_ENOUGH && column(edge) * 100 < column(inner) * FAINT_EDGE_PERCENT)
-            return inner;
-        return edge;
-    };
-    const int left_x = stroke(x0, 1);
-    const int right_x = stroke(x1, -1);
+    // A side's ink in a row. In a wide glyph the side's stroke can lie in the column inside
+    // the outermost one, which then holds only smoothing: of a wider part below (an 8's lower
+    // loop reaches past its upper one), or of a glyph drawn at a fractional position. So the
+    // side is the firmer of the outermost two columns.
+    const bool wide = w >= WIDE_ENOUGH;
+    auto left_at = [&](int y) { return wide ? std::max(at(x0, y), at(x0 + 1, y)) : at(x0, y); };
+    auto right_at = [&](int y) { return wide ? std::max(at(x1, y), at(x1 - 1, y)) : at(x1, y); };
     long left = 0;
     long right = 0;
     for (int y = y0 + h * 12 / 100; y <= y0 + h * 38 / 100; ++y) {
-        left += at(left_x, y);
-        right += at(right_x, y);
+        left += left_at(y);
+        right += right_at(y);
     }
     if (left <= 0)
         return RoundDigit::Unknown;
     if (right * 100 < left * CLOSED_PERCENT)
         return RoundDigit::Six;
-    // An 8 narrows at its middle: its outermost columns carry little ink there. A zero's
-    // sides run on through the middle as strongly as anywhere.
+    // A 6's hook can reach down its right side into that band (a large or bold face): its
+    // opening is then a row below the hook where the left side is firm and the right empty.
+    if (wide)
+        for (int y = y0 + h * 15 / 100; y <= y0 + h * 45 / 100; ++y)
+            if (2 * left_at(y) >= peak && right_at(y) * 100 < left_at(y) * OPEN_PERCENT)
+                return RoundDigit::Six;
+    // An 8 narrows at its waist: its sides carry little ink there. A zero's sides run on from
+    // its upper to its lower curve as strongly as anywhere.
     int side_peak = 0;
     for (int y = y0; y <= y1; ++y)
-        side_peak = std::max(side_peak, at(x0, y) + at(x1, y));
+        side_peak = std::max(side_peak, left_at(y) + right_at(y));
     int middle = 0;
-    for (int y = y0 + h * 45 / 100; y <= y0 + h * 55 / 100; ++y)
-        middle = std::max(middle, at(x0, y) + at(x1, y));
+    if (wide) {
+        // The narrowest row between a third and three fifths of the height: a bold 8's waist
+        // lies above the middle.
+        middle = side_peak;
+        for (int y = y0 + h * 30 / 100; y <= y0 + h * 60 / 100; ++y)
+            middle = std::min(middle, left_at(y) + right_at(y));
+    } else {
+        for (int y = y0 + h * 45 / 100; y <= y0 + h * 55 / 100; ++y)
+            middle = std::max(middle, left_at(y) + right_at(y));
+    }
     return middle * 100 >= side_peak * FULL_MIDDLE_PERCENT ? RoundDigit::Zero : RoundDigit::Eight;
 }
 

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <regex>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 namespace korvel::analyzer {
 
@@ -72,16 +75,88 @@ std::vector<std::uint8_t> upscale(const std::vector<int>& ink, const Rect& b, in
 // the engine reads a one-pixel underscore standing apart below its neighbours as a space
 // ("batch size 0"); spread, it is read: on the scrolled g++ log at 2560x1440 word recall went
 // from 87.7 % to 97.1 %, at 1920x1080 from 86.7 % to 98.3 %.
+// A gap between two strokes each at least three pixels tall is left open: those are a bold
+// face's dots and bars (the two dots of a bold colon, two rows apart, spread into one bar
+// read as `i` or `1`: `cart.cpp:12:16:` as `cart.cppil2:161`), and so is one between two
+// bars of the same extent with nothing between them (the strokes of `=`, spread into a block
+// read `#`: `RUST_BACKTRACE=#1`). The other strokes spread as before: leaving every gap open
+// read `c` as `e` and `8` as `&`.
 std::vector<int> spread_rows(const std::vector<int>& ink, const Rect& b) {
+    constexpr int THICK = 3; // pixel rows of a bold stroke
+    constexpr int FIRM = 50; // percent of a stroke's ink that still counts as that stroke
+    constexpr int REACH = 2; // the widest gap a spread could close
+    auto at = [&](int x, int y) {
+        return y < 0 || y >= b.height ? 0 : ink[static_cast<std::size_t>(y) * b.width + x];
+    };
+    // Rows of firm ink from (x, y) on in direction dir, up to THICK.
+    auto stroke = [&](int x, int y, int dir, int of) {
+        int n = 0;
+        while (n < THICK && at(x, y + dir * n) > 0 && at(x, y + dir * n) * 100 >= of * FIRM)
+            ++n;
+        return n;
+    };
+    // Whether ink spread from row `from` into row y, across it in direction dir, would close a
+    // gap between two thick strokes.
+    auto joins_thick = [&](int x, int y, int from, int dir) {
+        const int of = at(x, from);
+        if (of <= 0 || stroke(x, from, -dir, of) < THICK)
+            return false;
+        for (int k = 1; k <= REACH; ++k)
+            if (at(x, y + dir * k) * 100 >= of * FIRM)
+                return stroke(x, y + dir * k, dir, of) >= THICK;
+        return false;
+    };
+    // Whether it would close a gap between two bars of the same extent, with nothing between
+    // them (the two strokes of `=`, one row apart in small text).
+    constexpr int BAR = 3;     // the narrowest bar, in pixels
+    constexpr int WIDEST = 48; // the widest: a longer run is a rule, not a glyph's stroke
+    auto firm_at = [&](int x, int y, int of) {
+        return x >= 0 && x < b.width && at(x, y) > 0 && at(x, y) * 100 >= of * FIRM;
+    };
+    auto run = [&](int x, int y, int of) {
+        int left = x;
+        int right = x;
+        while (x - left < WIDEST && firm_at(left - 1, y, of))
+            --left;
+        while (right - x < WIDEST && firm_at(right + 1, y, of))
+            ++right;
+        return std::pair{left, right};
+    };
+    auto joins_bars = [&](int x, int y, int from, int dir) {
+        const int of = at(x, from);
+        if (of <= 0)
+            return false;
+        int other = -1;
+        for (int k = 1; k <= REACH && other < 0; ++k)
+            if (firm_at(x, y + dir * k, of))
+                other = y + dir * k;
+        if (other < 0)
+            return false;
+        const auto [a1, b1] = run(x, from, of);
+        const auto [a2, b2] = run(x, other, of);
+        if (b1 - a1 + 1 < BAR || b2 - a2 + 1 < BAR || b1 - a1 >= WIDEST || std::abs(a1 - a2) > 1 ||
+            std::abs(b1 - b2) > 1)
+            return false;
+        for (int yy = std::min(from, other) + 1; yy < std::max(from, other); ++yy)
+            for (int xx = std::min(a1, a2) - 1; xx <= std::max(b1, b2) + 1; ++xx)
+                if (firm_at(xx, yy, of))
+                    return false;
+        return true;
+    };
     std::vector<int> out(ink.size());
-    for (int y = 0; y < b.height; ++y) {
-        const int* row = ink.data() + static_cast<std::size_t>(y) * b.width;
-        const int* up = y > 0 ? row - b.width : row;
-        const int* down = y + 1 < b.height ? row + b.width : row;
-        int* o = out.data() + static_cast<std::size_t>(y) * b.width;
-        for (int x = 0; x < b.width; ++x)
-            o[x] = std::max({row[x], up[x] / 2, down[x] / 2});
-    }
+    for (int y = 0; y < b.height; ++y)
+        for (int x = 0; x < b.width; ++x) {
+            int v = at(x, y);
+            // Only where the neighbour's half is more than the pixel's own ink is there a gap
+            // to judge.
+            if (const int above = at(x, y - 1) / 2;
+                above > v && !joins_thick(x, y, y - 1, 1) && !joins_bars(x, y, y - 1, 1))
+                v = above;
+            if (const int below = at(x, y + 1) / 2;
+                below > v && !joins_thick(x, y, y + 1, -1) && !joins_bars(x, y, y + 1, -1))
+                v = below;
+            out[static_cast<std::size_t>(y) * b.width + x] = v;
+        }
     return out;
 }
 
@@ -330,6 +405,65 @@ std::vector<Rect> glyph_columns(const std::vector<int>& ink, const Rect& b, cons
     return runs;
 }
 
+// The lowest row of columns [x0, x1) between rows top and bottom whose ink reaches `on`, or
+// -1.
+int lowest_ink_row(const std::vector<int>& ink, const Rect& b, int x0, int x1, int top, int bottom,
+                   int on) {
+    for (int y = std::min(bottom, b.height) - 1; y >= std::max(0, top); --y)
+        for (int x = std::max(0, x0); x < std::min(x1, b.width); ++x)
+            if (ink[static_cast<std::size_t>(y) * b.width + x] >= on)
+                return y;
+    return -1;
+}
+
+// A comma reaches below the line's baseline; the engine reads a terminal's period, centred in
+// its cell, as one ("notes,txt"). The baseline is where most letters and digits of the line
+// (rows [top, bottom) of the block) end. Judged on the ink before the spread.
+template <typename Glyph>
+void restore_periods(std::vector<Glyph>& glyphs, const std::vector<int>& drawn, const Rect& b,
+                     int top, int bottom) {
+    top = std::clamp(top, 0, b.height);
+    bottom = std::clamp(bottom, 0, b.height);
+    int line_peak = 0;
+    for (int y = top; y < bottom; ++y)
+        for (int x = 0; x < b.width; ++x)
+            line_peak = std::max(line_peak, drawn[static_cast<std::size_t>(y) * b.width + x]);
+    const int firm = std::max(1, line_peak / 2);
+    auto narrow = [&](const Rect& r) { return r.width > 0 && 2 * r.width <= bottom - top; };
+    auto lowest = [&](int x0, int x1) {
+        return lowest_ink_row(drawn, b, x0, x1, top, bottom, firm);
+    };
+    std::vector<int> ends;
+    for (const Glyph& g : glyphs)
+        if (g.text.size() == 1 && std::isalnum(static_cast<unsigned char>(g.text[0])) &&
+            std::string_view("gjpqyQ").find(g.text[0]) == std::string_view::npos && narrow(g.box))
+            if (const int low = lowest(g.box.x, g.box.right()); low >= 0)
+                ends.push_back(low);
+    if (ends.size() < 3)
+        return;
+    std::nth_element(ends.begin(), ends.begin() + ends.size() / 2, ends.end());
+    const int baseline = ends[ends.size() / 2];
+    for (std::size_t i = 0; i < glyphs.size(); ++i) {
+        if (glyphs[i].text != ",")
+            continue;
+        // Its own box, or where that spans its neighbours the columns between theirs, which
+        // hold only its ink.
+        Rect place = glyphs[i].box;
+        if (!narrow(place)) {
+            if (i == 0 || i + 1 == glyphs.size() || !narrow(glyphs[i - 1].box) ||
+                !narrow(glyphs[i + 1].box))
+                continue;
+            place.x = glyphs[i - 1].box.right();
+            place.width = glyphs[i + 1].box.x - place.x;
+            if (place.width <= 0)
+                continue;
+        }
+        const int low = lowest(place.x, place.right());
+        if (low >= 0 && low <= baseline)
+            glyphs[i].text = ".";
+    }
+}
+
 // The engine prints the straight quotes of code and terminals as typographic ones; on a
 // screen shown to an assistant the straight ones are far more often right.
 std::string straight_quotes(const std::string& glyph) {
@@ -469,6 +603,45 @@ bool seam_glyph(const Rect& prev, const Rect& here, const Rect& next) {
     return into_prev > 0 && into_next >= 0 && 2 * std::max(into_prev, into_next) > here.width;
 }
 
+std::vector<bool> cell_word_starts(const std::vector<Rect>& glyphs, std::vector<bool> starts) {
+    constexpr std::size_t FEW = 8;   // steps inside words needed to know the pitch
+    constexpr int EVEN_PERCENT = 85; // steps within a fifth of the pitch in a monospaced line
+    if (glyphs.size() != starts.size())
+        return starts;
+    auto centre2 = [&](std::size_t i) { return 2 * glyphs[i].x + glyphs[i].width; };
+    std::vector<int> steps; // twice the distance between neighbours' centres inside words
+    for (std::size_t i = 1; i < glyphs.size(); ++i)
+        if (!starts[i])
+            steps.push_back(centre2(i) - centre2(i - 1));
+    if (steps.size() < FEW)
+        return starts;
+    std::vector<int> sorted = steps;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const int pitch = sorted[sorted.size() / 2];
+    if (pitch <= 0)
+        return starts;
+    const auto even = std::count_if(steps.begin(), steps.end(),
+                                    [&](int d) { return 5 * std::abs(d - pitch) <= pitch; });
+    if (static_cast<std::size_t>(even) * 100 < steps.size() * EVEN_PERCENT)
+        return starts;
+    // A box much wider than a cell is the engine's, spanning neighbours, or holds ink the
+    // engine did not read (an underscore left out joins its neighbours): such a glyph stands
+    // one pitch after the glyph before it in its word, or its place is not known.
+    constexpr int UNKNOWN = -1;
+    std::vector<int> centres(glyphs.size(), UNKNOWN);
+    for (std::size_t i = 0; i < glyphs.size(); ++i) {
+        if (8 * glyphs[i].width <= 5 * pitch)
+            centres[i] = centre2(i);
+        else if (i > 0 && !starts[i] && centres[i - 1] != UNKNOWN)
+            centres[i] = centres[i - 1] + pitch;
+    }
+    for (std::size_t i = 1; i < glyphs.size(); ++i)
+        if (starts[i] && centres[i] != UNKNOWN && centres[i - 1] != UNKNOWN &&
+            2 * (centres[i] - centres[i - 1]) < 3 * pitch)
+            starts[i] = false;
+    return starts;
+}
+
 // Four numbers and a port are an address, and no list of numbers is written so.
 std::string dotted_addresses(const std::string& text) {
     static const std::regex address(
@@ -500,6 +673,8 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
     const std::vector<int>& contrast = whole_ink.empty() ? ink : whole_ink;
     const int range = contrast.empty() ? 1 : *std::max_element(contrast.begin(), contrast.end());
     erase_frames(ink, block, range);
+    // The shape checks judge a glyph as drawn: the spread closes the top of a 6's opening.
+    const std::vector<int> drawn = ink;
     if (scale < 3)
         ink = spread_rows(ink, block);
     const std::vector<std::uint8_t> image = upscale(ink, block, scale, range);
@@ -553,6 +728,16 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
                     glyphs[i].box = runs[i - start];
             start = end;
         }
+        std::vector<Rect> boxes;
+        std::vector<bool> starts;
+        for (const Glyph& g : glyphs) {
+            boxes.push_back(g.box);
+            starts.push_back(g.starts_word);
+        }
+        starts = cell_word_starts(boxes, std::move(starts));
+        for (std::size_t i = 1; i < glyphs.size(); ++i)
+            glyphs[i].starts_word = starts[i];
+        restore_periods(glyphs, drawn, block, line.box.y - block.y, line.box.bottom() - block.y);
         std::string text;
         std::vector<bool> unsure;
         for (std::size_t i = 0; i < glyphs.size(); ++i) {
@@ -563,7 +748,7 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
                                        is_letter(glyphs[i + 1].text);
             bool borne_out = true;
             g.text =
-                reshape_digit(g.text, ink, block, g.box, after_digit, before_letter, borne_out);
+                reshape_digit(g.text, drawn, block, g.box, after_digit, before_letter, borne_out);
             if (g.starts_word && !text.empty()) {
                 text += ' ';
                 unsure.push_back(false);

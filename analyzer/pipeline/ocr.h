@@ -32,6 +32,14 @@ std::string dotted_addresses(const std::string& text);
 // a glyph out where the word's ink shows one glyph fewer than the engine read.
 bool seam_glyph(const Rect& prev, const Rect& here, const Rect& next);
 
+// Where a monospaced line's words start, given its glyphs' boxes left to right and where the
+// engine started words. A space in such a line is an empty cell, so the glyphs either side
+// of it stand two cells apart, centre to centre; a word start the engine put between
+// neighbouring cells is none (it parts a narrow glyph with room on both sides from the next:
+// "notes.txt" read "notes. txt", "node:internal" as "node: internal"). A line whose glyphs do
+// not keep one pitch (a proportional font) is left as read.
+std::vector<bool> cell_word_starts(const std::vector<Rect>& glyphs, std::vector<bool> starts);
+
 // One Tesseract engine, loaded once. Not thread-safe: one reader per thread.
 
 class OcrReader {

@@ -87,6 +87,11 @@ const std::map<std::string, Advice>& exception_advice() {
         {"NullPointerException",
          {"A null reference was used as an object.",
           "Check the value for null where it is produced, or initialise it."}},
+        {"fatal error",
+         {"The Go runtime stopped the program in a state it cannot go on from: every goroutine "
+          "waiting on another (a deadlock), maps written concurrently, memory exhausted.",
+          "Read the message and the goroutines' stacks; for a deadlock, find what each one waits "
+          "for and who should have sent or unlocked it."}},
         {"panic",
          {"The program stopped on a panic: a case it does not recover from (an unwrap of an "
           "error or empty value, an index out of range, a division by zero, a nil pointer).",
@@ -360,7 +365,18 @@ nlohmann::ordered_json compose_record(const ScreenReading& read, const RecordInp
     for (const ScreenLine& l : screen.lines)
         words += static_cast<std::size_t>(std::count(l.text.begin(), l.text.end(), ' ')) + 1;
 
+    const DiagnosticFinding* diag = lead_diagnostic(f);
+    const bool placed_error = diag && diag->severity == Severity::error && !diag->file.empty();
     const ExceptionFinding* exc = f.exceptions.empty() ? nullptr : &f.exceptions.back();
+    // A bare name (no message, no place, no stack) is a type a line mentions ("symbol: class
+    // ParseError", a quoted "throw ParseError(...)") more often than one raised: a compiler's
+    // error with its place is the stronger evidence.
+    if (exc && placed_error && exc->message.empty() && exc->line == 0 && f.frames.empty())
+        exc = nullptr;
+    // The newest error leads: a build that failed after the program's last run is the problem
+    // now, not that run's exception.
+    if (exc && placed_error && diag->order > exc->order)
+        exc = nullptr;
     const StackFrame* top = innermost_frame(f);
     const StackFrame* caller = caller_of_innermost(f);
     const StackFrame* start = start_frame(f);
@@ -378,7 +394,6 @@ nlohmann::ordered_json compose_record(const ScreenReading& read, const RecordInp
     for (const HttpFinding& h : f.http)
         if (h.code >= 400 && (!http || h.confirmed))
             http = &h;
-    const DiagnosticFinding* diag = lead_diagnostic(f);
     const std::string* message_line = lead_line(f);
 
     std::string summary;
@@ -411,7 +426,7 @@ nlohmann::ordered_json compose_record(const ScreenReading& read, const RecordInp
             fix += " Start at " + frame_text(*start) + ".";
         if (http)
             diagnosis += " The screen also shows " + http_text(*http) + ".";
-    } else if (diag && diag->severity == Severity::error && !diag->file.empty()) {
+    } else if (placed_error) {
         // A compiler's error names its place: stronger evidence than a status or a dialog.
         summary = std::string(severity_text(diag->severity)) +
                   (diag->code.empty() ? "" : " " + diag->code) + ": " + diag->message + " at " +

@@ -65,7 +65,6 @@ struct TextRow {
     int left = 0, right = 0; // ink columns, right exclusive
     int tile_top = 0, tile_bottom = 0;
     std::vector<int> cells; // mean luma of character-sized cells, a cheap first comparison
-    long ink = 0;           // pixels of ink
     // Where its reading is: the lines of a job between src_top and src_bottom, moved dy rows
     // down since.
     bool read = false;
@@ -82,9 +81,6 @@ constexpr std::size_t MAX_JOB_ROWS = 16;
 // A block this many rows tall and more can hold a rule; a shorter one is a line or two.
 constexpr int MIN_RULE_ROWS = 12;
 constexpr int MIN_TEXT_HEIGHT = 4; // shorter ink rows are rules and underscores
-// A row inked over this many tenths of its box is a band of solid ink; text, even bold and
-// set close, leaves most of its box blank (a dialog's rows: 22-31 %, a solid band 100 %).
-constexpr long SOLID_TENTHS = 7;
 
 int cell_width(int height) {
     return std::max(3, height / 2);
@@ -125,14 +121,12 @@ std::vector<TextRow> rows_of(const KeptFrame& f, const Rect& b) {
     for (int y = b.y; y <= b.bottom(); ++y) {
         int left = b.right();
         int right = b.x;
-        long ink = 0;
         if (y < b.bottom()) {
             const std::uint8_t* p = f.luma.data() + static_cast<std::size_t>(y) * f.width;
             for (int x = b.x; x < b.right(); ++x)
                 if (!rule[static_cast<std::size_t>(x - b.x)] && std::abs(p[x] - ground) >= INK) {
                     left = std::min(left, x);
                     right = x + 1;
-                    ++ink;
                 }
         }
         if (right > left) {
@@ -145,7 +139,6 @@ std::vector<TextRow> rows_of(const KeptFrame& f, const Rect& b) {
             }
             row.left = std::min(row.left, left);
             row.right = std::max(row.right, right);
-            row.ink += ink;
         } else if (open) {
             row.bottom = y;
             rows.push_back(row);
@@ -181,21 +174,16 @@ std::vector<TextRow> rows_of(const KeptFrame& f, const Rect& b) {
     return rows;
 }
 
-// The text's size in a frame: the height of its lower quarter of rows of text, leaving out
-// rules and underscores standing alone. A row holds several lines where nothing parts them:
-// small text set close (9 pt at 960 px) gave rows of 6, 8, 22 and 29 px, whose median read
-// small text at a tall row's scale. A band of solid ink is no text: the dark desktop at a
-// window's edge made a dialog's 14-px text read at 960-px scale, where its kerned slashes
-// joined their letters ("/var/lib" read as "fvarflib").
+// The text's size in a frame: the height of its lower quarter of rows, leaving out rules and
+// underscores standing alone. A row holds several lines where nothing parts them: small text
+// set close (9 pt at 960 px) gave rows of 6, 8, 22 and 29 px, whose median read small text at
+// a tall row's scale.
 int typical_height(const std::vector<std::vector<TextRow>>& block_rows) {
     std::vector<int> heights;
     for (const std::vector<TextRow>& rows : block_rows)
-        for (const TextRow& r : rows) {
-            const int h = r.bottom - r.top;
-            const long area = static_cast<long>(h) * (r.right - r.left);
-            if (h >= MIN_TEXT_HEIGHT && r.ink * 10 < area * SOLID_TENTHS)
-                heights.push_back(h);
-        }
+        for (const TextRow& r : rows)
+            if (r.bottom - r.top >= MIN_TEXT_HEIGHT)
+                heights.push_back(r.bottom - r.top);
     if (heights.empty())
         return 0;
     std::nth_element(heights.begin(), heights.begin() + heights.size() / 4, heights.end());

@@ -25,11 +25,15 @@ store=${BENCH_RECORDINGS:-$build/recordings}
 
 # What the scenes need, installed by the bench itself (not by the test command).
 need=()
+# The compilers are Debian's own (a rustc or go elsewhere on PATH is not the one the truth
+# was written for).
 for p in xterm:xterm chromium:chromium flite:flite pulseaudio:pulseaudio paplay:pulseaudio-utils \
-    xdotool:xdotool Xvfb:xvfb zenity:zenity; do
+    xdotool:xdotool Xvfb:xvfb clang:clang /usr/bin/rustc:rustc javac:openjdk-17-jdk-headless \
+    /usr/bin/go:golang-go tsc:node-typescript curl:curl zenity:zenity; do
     command -v "${p%%:*}" >/dev/null || need+=("${p#*:}")
 done
 /usr/bin/python3 -c 'import requests' 2>/dev/null || need+=(python3-requests)
+/usr/bin/python3 -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
 [ ${#need[@]} -eq 0 ] || apt-get install -y "${need[@]}"
 
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release$(command -v ccache >/dev/null && echo " -DCMAKE_CXX_COMPILER_LAUNCHER=ccache") >/dev/null

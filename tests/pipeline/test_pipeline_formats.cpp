@@ -10,6 +10,7 @@ using namespace korvel::analyzer;
 namespace {
 
 constexpr int LINE_HEIGHT = 12;
+constexpr int GLYPH_WIDTH = 7;
 
 // One frame holding the lines one below the other, as read_screen would report them.
 ScreenReading screen_of(const QStringList& texts) {
@@ -21,7 +22,10 @@ ScreenReading screen_of(const QStringList& texts) {
         l.text = text.toStdString();
         l.readings = {{l.text, 90}};
         l.first_seen = l.last_seen = 1.0;
-        l.box = Rect{20, LINE_HEIGHT * static_cast<int>(s.lines.size()), 600, 10};
+        // A monospaced terminal: a line is as wide as its text, so only the longest reach the
+        // right edge (where a line the terminal wrapped ends).
+        l.box = Rect{20, LINE_HEIGHT * static_cast<int>(s.lines.size()),
+                     GLYPH_WIDTH * static_cast<int>(l.text.size()), 10};
         l.confidence = 90;
         s.frame_lines[0].push_back(static_cast<int>(s.lines.size()));
         s.lines.push_back(std::move(l));
@@ -164,6 +168,48 @@ private slots:
                            "/src/Billing/Program.cs:line 9"}
             << "DivideByZeroException: Attempted to divide by zero. at Invoice.cs:42"
             << "/src/Billing/Invoice.cs:42 in Billing.Invoice.Split" << 2 << "high";
+        QTest::newRow("pytest failure: its frames and the exception named again")
+            << QStringList{"def test_total():",
+                           ">       assert total([{\"price\": 1}]) == 1",
+                           "test_cart.py:5:",
+                           "_ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _",
+                           "cart.py:2: in total",
+                           "return sum(i.price for i in items)",
+                           ">   return sum(i.price for i in items)",
+                           "E   AttributeError: 'dict' object has no attribute 'price'",
+                           "cart.py:2: AttributeError",
+                           "=========== short test summary info ===========",
+                           "FAILED test_cart.py::test_total - AttributeError: 'dict' object has "
+                           "no attrib...",
+                           "1 failed in 0.01s"}
+            << "AttributeError: 'dict' object has no attribute 'price' at cart.py:2"
+            << "cart.py:2" << 2 << "high";
+        // As read from a recording: the message's line read once more in two parts.
+        QTest::newRow("pytest failure, the exception's line read again in part")
+            << QStringList{"test_cart.py:5:",
+                           "cart.py:2: in total",
+                           "E   AttributeError: 'dict' object has no attribute 'price'",
+                           "cart.py:2: AttributeError",
+                           "FAILED test_cart.py::test_total - AttributeError: 'dict' object has "
+                           "no attribute 'price'",
+                           "AttributeError: 'dict' object has no attribute",
+                           "'price'"}
+            << "AttributeError: 'dict' object has no attribute 'price' at cart.py:2"
+            << "cart.py:2" << 2 << "high";
+        QTest::newRow("Mono stack, the library's frames without a file")
+            << QStringList{"Unhandled Exception:",
+                           "System.DivideByZeroException: Attempted to divide by zero.",
+                           "at Orders.Share (System.Int32 total, System.Int32 parts) [0x00000] in "
+                           "/home/ana/shop/Orders.cs:8",
+                           "at Orders.<Main>m__0 (System.Int32 p) [0x00000] in "
+                           "/home/ana/shop/Orders.cs:13",
+                           "at System.Linq.Enumerable+SelectListIterator`2[TSource,TResult].ToList "
+                           "() [0x0002d] in <d22af090bceb4be792f53595cf074724>:0",
+                           "at Orders.Main () [0x0003a] in /home/ana/shop/Orders.cs:13",
+                           "[ERROR] FATAL UNHANDLED EXCEPTION: System.DivideByZeroException: "
+                           "Attempted to divide by zero."}
+            << "DivideByZeroException: Attempted to divide by zero. at Orders.cs:8"
+            << "/home/ana/shop/Orders.cs:8 in Orders.Share" << 2 << "high";
         QTest::newRow("Go panic and goroutine stack")
             << QStringList{"panic: runtime error: integer divide by zero",
                            "[signal SIGFPE: floating-point exception code=0x1 addr=0x4553d6 "
@@ -185,6 +231,159 @@ private slots:
                            "/home/ana/shop/internal/cart/cart.go:21 +0x65"}
             << "panic: assignment to entry in nil map at cart.go:21"
             << "/home/ana/shop/internal/cart/cart.go:21" << 2 << "high";
+        // With every goroutine shown, the stack is the panicking goroutine's: the others'
+        // frames (waiting in the runtime or elsewhere in the program) are not its callers.
+        QTest::newRow("Go panic with every goroutine's stack")
+            << QStringList{"panic: runtime error: invalid memory address or nil pointer "
+                           "dereference",
+                           "[signal SIGSEGV: segmentation violation code=0x1 addr=0x0 "
+                           "pc=0x481a63]",
+                           "goroutine 7 [running]:",
+                           "main.(*Store).Price(...)",
+                           "/tmp/prices/main.go:14",
+                           "main.report(0x0, 0x0?)",
+                           "/tmp/prices/main.go:26 +0x63",
+                           "created by main.main",
+                           "/tmp/prices/main.go:35 +0xca",
+                           "goroutine 1 [semacquire]:",
+                           "sync.runtime_Semacquire(0xc000010030?)",
+                           "/usr/lib/go-1.19/src/runtime/sema.go:62 +0x25",
+                           "main.main()",
+                           "/tmp/prices/main.go:36 +0xd4",
+                           "goroutine 6 [chan receive]:",
+                           "main.listen(0x0?)",
+                           "/tmp/prices/main.go:18 +0x9e",
+                           "exit status 2"}
+            << "nil pointer dereference at main.go:14"
+            << "/tmp/prices/main.go:14" << 3 << "high";
+        QTest::newRow("Go deadlock: the runtime's fatal error")
+            << QStringList{"fatal error: all goroutines are asleep - deadlock!",
+                           "goroutine 1 [chan receive]:", "main.main()",
+                           "/home/ana/queue/main.go:7 +0x2d", "exit status 2"}
+            << "fatal error: all goroutines are asleep - deadlock! at main.go:7"
+            << "/home/ana/queue/main.go:7" << 1 << "high";
+        // A cause printed below its exception has its own frames: the summary names the
+        // cause at the first of those in the user's code, not at the outer exception's.
+        QTest::newRow("Java exception with its cause")
+            << QStringList{"Exception in thread \"main\" java.lang.IllegalStateException: cannot "
+                           "load orders",
+                           "at com.shop.Orders.load(Orders.java:31)",
+                           "at com.shop.Main.main(Main.java:9)",
+                           "Caused by: java.sql.SQLException: Access denied for user 'shop' "
+                           "(using password: YES)",
+                           "at java.sql/java.sql.DriverManager.getConnection(DriverManager.java:"
+                           "706)",
+                           "at com.shop.Db.connect(Db.java:57)",
+                           "at com.shop.Orders.load(Orders.java:29)",
+                           "... 1 more"}
+            << "SQLException: Access denied for user 'shop' (using password: YES) at Db.java:57"
+            << "Db.java:57 in com.shop.Db.connect" << 3 << "high";
+        QTest::newRow("Java cause under the JDK's frames, their classes named like exceptions")
+            << QStringList{"Exception in thread \"main\" java.lang.IllegalStateException: cannot "
+                           "load orders from orders.json",
+                           "at Orders.read(Orders.java:10)",
+                           "at Orders.main(Orders.java:15)",
+                           "Caused by: java.nio.file.NoSuchFileException: orders.json",
+                           "at java.base/sun.nio.fs.UnixException.translateToIOException("
+                           "UnixException.java:92)",
+                           "at java.base/sun.nio.fs.UnixException.rethrowAsIOException("
+                           "UnixException.java:106)",
+                           "at java.base/java.nio.file.Files.readString(Files.java:3325)",
+                           "at Orders.read(Orders.java:8)",
+                           "... 1 more"}
+            << "java.nio.file.NoSuchFileException: orders.json at Orders.java:8"
+            << "Orders.java:8 in Orders.read" << 4 << "high";
+        // A frame whose parenthesis the OCR misread is no frame, and still names a class.
+        QTest::newRow("Java cause, a JDK frame read with a brace")
+            << QStringList{"Caused by: java.nio.file.NoSuchFileException: orders.json",
+                           "at java.base/sun.nio.fs.UnixException.translateToIOException{"
+                           "UnixException.java:92)",
+                           "at java.base/sun.nio.fs.UnixException, rethrowAsIOException("
+                           "UnixException, java:106)",
+                           "at Orders.read(Orders.java:8)"}
+            << "java.nio.file.NoSuchFileException: orders.json at Orders.java:8"
+            << "Orders.java:8 in Orders.read" << 1 << "high";
+        // Where the error was made is no place to start: the code that threw it is.
+        QTest::newRow("JavaScript error constructed in a frame of the stack")
+            << QStringList{"ValidationError: quantity must be positive",
+                           "at new ValidationError (/app/src/errors.js:4:5)",
+                           "at checkLine (/app/src/cart.js:12:11)",
+                           "at Array.forEach (<anonymous>)", "at validate (/app/src/cart.js:9:9)"}
+            << "ValidationError: quantity must be positive at cart.js:12"
+            << "/app/src/cart.js:12 in checkLine" << 3 << "high";
+        QTest::newRow("Python exception raised while handling another")
+            << QStringList{"Traceback (most recent call last):",
+                           "File \"/srv/app/config.py\", line 14, in port",
+                           "return int(os.environ[\"PORT\"])",
+                           "File \"<frozen os>\", line 679, in __getitem__",
+                           "KeyError: 'PORT'",
+                           "During handling of the above exception, another exception occurred:",
+                           "Traceback (most recent call last):",
+                           "File \"/srv/app/main.py\", line 5, in <module>",
+                           "serve(config.port())",
+                           "File \"/srv/app/config.py\", line 16, in port",
+                           "raise RuntimeError(\"PORT is not set\")",
+                           "RuntimeError: PORT is not set"}
+            << "RuntimeError: PORT is not set at config.py:16"
+            << "/srv/app/config.py:16 in port" << 2 << "high";
+        // Library frames on both sides of the user's: the runtime's above, the json
+        // module's below; the source and caret lines between frames are no frames.
+        QTest::newRow("Python traceback, the user's frames between library ones")
+            << QStringList{"Traceback (most recent call last):",
+                           "File \"<frozen runpy>\", line 198, in _run_module_as_main",
+                           "File \"<frozen runpy>\", line 88, in _run_code",
+                           "File \"/tmp/shop/settings.py\", line 16, in <module>",
+                           "main()",
+                           "File \"/tmp/shop/settings.py\", line 7, in load",
+                           "return json.loads(text)",
+                           "^^^^^^^^^^^^^^^^",
+                           "File \"/usr/lib/python3.11/json/decoder.py\", line 355, in "
+                           "raw_decode",
+                           "raise JSONDecodeError(\"Expecting value\", s, err.value) from None",
+                           "json.decoder.JSONDecodeError: Expecting value: line 3 column 10 "
+                           "(char 32)"}
+            << "JSONDecodeError: Expecting value: line 3 column 10 (char 32) at settings.py:7"
+            << "/tmp/shop/settings.py:7 in load" << 5 << "high";
+        // A library's directory read two ways leaves the frames their file names alone; they
+        // are still the library's, and the user's frame is where to start.
+        QTest::newRow("Python library frames, their directory read two ways")
+            << QStringList{"Traceback (most recent call last):",
+                           "File \"/srv/app/main.py\", line 4, in <module>",
+                           "File \"/usr/lib/python3.11/json/__init__.py\", line 346, in loads",
+                           "File \"/usr/Uib/python3.11/json/decoder.py\", line 337, in decode",
+                           "json.decoder.JSONDecodeError: Expecting value: line 1 column 1 "
+                           "(char 0)"}
+            << "JSONDecodeError: Expecting value: line 1 column 1 (char 0) at main.py:4"
+            << "/srv/app/main.py:4 in <module>" << 3 << "high";
+        QTest::newRow("Python traceback, the interpreter under /usr/local")
+            << QStringList{"Traceback (most recent call last):",
+                           "File \"/app/report.py\", line 9, in <module>",
+                           "data = json.loads(raw)",
+                           "File \"/usr/local/lib/python3.12/json/__init__.py\", line 346, in "
+                           "loads",
+                           "File \"/usr/local/lib/python3.12/json/decoder.py\", line 355, in "
+                           "raw_decode",
+                           "json.decoder.JSONDecodeError: Expecting value: line 1 column 1 "
+                           "(char 0)"}
+            << "JSONDecodeError: Expecting value: line 1 column 1 (char 0) at report.py:9"
+            << "/app/report.py:9 in <module>" << 3 << "high";
+        QTest::newRow("Python traceback, the interpreter on Windows")
+            << QStringList{"Traceback (most recent call last):",
+                           "File \"C:\\Users\\ana\\shop\\export.py\", line 21, in save",
+                           "File \"C:\\Python311\\Lib\\csv.py\", line 149, in writerow",
+                           "ValueError: dict contains fields not in fieldnames: 'vat'"}
+            << "ValueError: dict contains fields not in fieldnames: 'vat' at export.py:21"
+            << "C:\\Users\\ana\\shop\\export.py:21 in save" << 2 << "high";
+        QTest::newRow("Go panic in a dependency from the module cache")
+            << QStringList{"panic: runtime error: integer divide by zero",
+                           "goroutine 1 [running]:",
+                           "github.com/shopspring/decimal.Decimal.Div(...)",
+                           "/home/ana/go/pkg/mod/github.com/shopspring/decimal@v1.3.1/"
+                           "decimal.go:612 +0x2a",
+                           "main.share(...)",
+                           "/home/ana/split/main.go:17 +0x45"}
+            << "integer divide by zero at main.go:17"
+            << "/home/ana/split/main.go:17" << 2 << "high";
         QTest::newRow("Rust panic after cargo's warning")
             << QStringList{"warning: function `unused_helper` is never used",
                            "--> src/main.rs:12:4", "12 | fn unused_helper() {}",
@@ -255,6 +454,33 @@ private slots:
                            "Found 1 error in src/api.ts:12"}
             << "TS2345: Argument of type 'string'"
             << "src/api.ts:12:7" << 0 << "high";
+        // tsc's layout on a terminal, and the related place it points to below the error.
+        QTest::newRow("tsc error as printed on a terminal")
+            << QStringList{"src/cart.ts:10:39 - error TS2322: Type 'string' is not assignable "
+                           "to type 'number'.",
+                           "10 const items: Item[] = [{ sku: \"A-17\", price: \"12.50\" }];",
+                           "~~~~~",
+                           "src/cart.ts:3:3",
+                           "3   price: number;",
+                           "~~~~~",
+                           "The expected type comes from property 'price' which is declared "
+                           "here on type 'Item'",
+                           "Found 1 error in src/cart.ts:10"}
+            << "TS2322: Type 'string' is not assignable to type 'number'. at cart.ts:10"
+            << "src/cart.ts:10:39" << 0 << "high";
+        QTest::newRow("javac: the error after lint warnings")
+            << QStringList{"src/Billing.java:13: warning: [rawtypes] found raw type: List",
+                           "List raw = new ArrayList();",
+                           "^",
+                           "missing type arguments for generic class List<E>",
+                           "src/Billing.java:15: error: cannot find symbol",
+                           "System.out.println(totl(raw));",
+                           "symbol:   method totl(List)",
+                           "location: class Billing",
+                           "1 error",
+                           "3 warnings"}
+            << "cannot find symbol at Billing.java:15"
+            << "src/Billing.java:15" << 0 << "high";
         QTest::newRow("javac error") << QStringList{"src/Main.java:5: error: cannot find symbol",
                                                     "System.out.println(cout);",
                                                     "^",
@@ -263,6 +489,104 @@ private slots:
                                                     "1 error"}
                                      << "cannot find symbol at Main.java:5"
                                      << "src/Main.java:5" << 0 << "high";
+        QTest::newRow("clang: the error over a later warning")
+            << QStringList{"stock.c:11:25: error: no member named 'cuont' in 'struct item'",
+                           "sum += items[i].cuont;",
+                           "~~~~~~~~ ^",
+                           "stock.c:16:9: warning: unused variable 'unused' [-Wunused-variable]",
+                           "int unused;",
+                           "^",
+                           "1 warning and 1 error generated."}
+            << "no member named 'cuont' in 'struct item' at stock.c:11"
+            << "stock.c:11:25" << 0 << "high";
+        QTest::newRow("curl: the failing status after a good one")
+            << QStringList{"$ curl -i http://127.0.0.1:8765/api/health",
+                           "HTTP/1.1 200 OK",
+                           "Content-Type: application/json",
+                           "{\"status\": \"ok\"}",
+                           "$ curl -i -X POST http://127.0.0.1:8765/api/orders",
+                           "HTTP/1.1 500 Internal Server Error",
+                           "Content-Length: 31",
+                           "{\"error\": \"database is locked\"}"}
+            << "HTTP 500 Internal Server Error"
+            << "" << 0 << "high";
+        // A compiler's message about an exception type is the compiler's error, not the
+        // exception raised: on the message's own line, and on the lines it quotes below.
+        QTest::newRow("javac: an exception type in the error")
+            << QStringList{"src/Export.java:14: error: unreported exception IOException; must be "
+                           "caught or declared to be thrown",
+                           "Files.writeString(path, csv);", "^", "1 error"}
+            << "unreported exception IOException; must be caught or declared to be thrown at "
+               "Export.java:14"
+            << "src/Export.java:14" << 0 << "high";
+        QTest::newRow("javac: an exception type on the symbol line")
+            << QStringList{"src/Reader.java:9: error: cannot find symbol",
+                           "throw new ParseError(\"bad header\");",
+                           "^",
+                           "symbol:   class ParseError",
+                           "location: class Reader",
+                           "1 error"}
+            << "cannot find symbol at Reader.java:9"
+            << "src/Reader.java:9" << 0 << "high";
+        QTest::newRow("tsc: an exception type in the error")
+            << QStringList{"src/api.ts(8,11): error TS2304: Cannot find name 'ValidationError'."}
+            << "TS2304: Cannot find name 'ValidationError'. at api.ts:8"
+            << "src/api.ts:8:11" << 0 << "high";
+        QTest::newRow("rustc: an error type in the error")
+            << QStringList{"error[E0412]: cannot find type `ParseError` in this scope",
+                           "--> src/parse.rs:3:24",
+                           "3 | fn header(s: &str) -> Result<u32, ParseError> {"}
+            << "E0412: cannot find type `ParseError` in this scope at parse.rs:3"
+            << "src/parse.rs:3:24" << 0 << "high";
+        // As printStackTrace() prints it: the name alone on its line.
+        QTest::newRow("Java exception without a message")
+            << QStringList{"java.lang.NullPointerException", "at com.shop.Cart.total(Cart.java:12)",
+                           "at com.shop.Main.main(Main.java:5)"}
+            << "java.lang.NullPointerException at Cart.java:12"
+            << "Cart.java:12 in com.shop.Cart.total" << 2 << "high";
+        QTest::newRow("Go build errors")
+            << QStringList{"$ go build .", "# example.com/shop",
+                           "./main.go:6:2: total declared but not used",
+                           "./main.go:7:14: undefined: totl"}
+            << "error: undefined: totl at main.go:7"
+            << "./main.go:7:14" << 0 << "high";
+        // A test's log line names the place of its failure, and is no compiler error.
+        QTest::newRow("Go test failure")
+            << QStringList{"=== RUN   TestTotal", "--- FAIL: TestTotal (0.00s)",
+                           "    cart_test.go:14: got 3, want 4", "FAIL",
+                           "FAIL\texample.com/shop\t0.004s"}
+            << "--- FAIL: TestTotal (0.00s) at cart_test.go:14"
+            << "cart_test.go:14" << 0 << "high";
+        QTest::newRow("linker: undefined reference with its source line")
+            << QStringList{"/usr/bin/ld: /tmp/ccuhhaVK.o: in function `main':",
+                           "/home/ana/calc/main.c:2: undefined reference to `totl'",
+                           "collect2: error: ld returned 1 exit status"}
+            << "undefined reference to `totl' at main.c:2"
+            << "/home/ana/calc/main.c:2" << 0 << "high";
+        QTest::newRow("linker: undefined reference in a section")
+            << QStringList{"/usr/bin/ld: /tmp/main-92f914.o: in function `main':",
+                           "main.c:(.text+0x10): undefined reference to `totl'",
+                           "clang: error: linker command failed with exit code 1 (use -v to see "
+                           "invocation)"}
+            << "undefined reference to `totl'"
+            << "" << 0 << "medium";
+        // The newest error leads, an exception or a compiler's.
+        QTest::newRow("a build error after the program's last run")
+            << QStringList{"$ python3 calc.py",
+                           "Traceback (most recent call last):",
+                           "File \"/app/calc.py\", line 4, in <module>",
+                           "ZeroDivisionError: division by zero",
+                           "$ gcc -c stats.c",
+                           "stats.c:9:12: error: 'totl' undeclared (first use in this function)"}
+            << "'totl' undeclared (first use in this function) at stats.c:9"
+            << "stats.c:9:12" << 1 << "high";
+        QTest::newRow("the program's exception after a failed build")
+            << QStringList{"stats.c:9:12: error: 'totl' undeclared (first use in this function)",
+                           "$ python3 calc.py", "Traceback (most recent call last):",
+                           "File \"/app/calc.py\", line 4, in <module>",
+                           "ZeroDivisionError: division by zero"}
+            << "ZeroDivisionError: division by zero at calc.py:4"
+            << "/app/calc.py:4 in <module>" << 1 << "high";
         QTest::newRow("make failure alone")
             << QStringList{"cc -o app main.o util.o", "make: *** [Makefile:4: app] Error 1"}
             << "make: *** [Makefile:4: app] Error 1"
@@ -303,6 +627,11 @@ private slots:
                            "http://127.0.0.1:8000/orders/17"}
             << "HTTP 404 Not Found"
             << "" << 0 << "high";
+        QTest::newRow("curl --fail: the status without its phrase")
+            << QStringList{"$ curl -fsS http://127.0.0.1:8765/api/orders",
+                           "curl: (22) The requested URL returned error: 500"}
+            << "HTTP 500 Internal Server Error (reason phrase not on screen)"
+            << "" << 0 << "medium";
         QTest::newRow("a tool's error without a place, with a status")
             << QStringList{"error: upload failed: HTTP 503 Service Unavailable"}
             << "HTTP 503 Service Unavailable"

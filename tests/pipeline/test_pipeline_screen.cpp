@@ -144,6 +144,42 @@ private slots:
             << QStringList{" :--:. ", ":=+*+- ", "=+--=+.", "+-. :*.", "=+---+.", ":=**+- ",
                            "-+--=+.", "*-..:*-", "*:. :*-", "++--=*.", ":=+*+- ", " :--:. "}
             << RoundDigit::Eight;
+        // A bold face at a screen's own size (DejaVu Sans Mono Bold): strokes two columns wide,
+        // falling between columns, and a 6's hook reaching down its right side.
+        QTest::newRow("bold six, native recording")
+            << QStringList{"   +%@%=   ", "  #@@@@*   ", " -@%.  :   ", " #@:       ",
+                           " %@+%@#.   ", " @@@@@@#   ", " @@* .@@.  ", " @@-  #@-  ",
+                           " #@-  #@:  ", " +@# .@@.  ", " .@@@@@*   ", "  :#@@*    "}
+            << RoundDigit::Six;
+        QTest::newRow("bold six, large")
+            << QStringList{"    .+#%%*:  ", "   =%%%%%%%  ", "  :%%#: .+%  ", "  #%%.    -  ",
+                           " .%%+        ", " -%%++%%%+   ", " =%%%%%%%%#  ", " +%%%* .#%%= ",
+                           " +%%%.  :%%# ", " =%%#    %%% ", " -%%#    %%% ", " :%%#    %%% ",
+                           "  %%%.  :%%* ", "  +%%* .#%%- ", "   #%%%%%%*  ", "    =#%%#-   "}
+            << RoundDigit::Six;
+        QTest::newRow("bold six, waist high")
+            << QStringList{"    +#%#+   ", "  .%%%%%%+  ", "  #%%: .*+  ", " :%%-    -  ",
+                           " =%%        ", " *%#=#%#=   ", " *%%%%%%%+  ", " *%%* .#%%. ",
+                           " *%%:  -%%- ", " +%%.  .%%- ", " -%%:  :%%: ", "  %%* .#%%  ",
+                           "  =%%%%%%-  ", "   -#%%#-   "}
+            << RoundDigit::Six;
+        QTest::newRow("bold eight, waist above the middle")
+            << QStringList{"  =#%#=  ", " =%= =%= ", " *%. .%* ", " =%= =%= ",
+                           "  +%%%+  ", " =%+ =%= ", " %%   %% ", " %%   #% ",
+                           " %%   %% ", " =%+ =%= ", "  =#%#=  "}
+            << RoundDigit::Eight;
+        QTest::newRow("bold zero")
+            << QStringList{"  .*%%+   ", "  %%%%%+  ", " =%#.-%%. ", " #%=  #%- ",
+                           " %%-  *%+ ", " %%-#++%+ ", " %%-#++%+ ", " %%-  *%+ ",
+                           " #%=  #%- ", " =%#.-%%. ", "  %%%%%*  ", "  .*%%+   "}
+            << RoundDigit::Zero;
+        // Drawn at a fractional position: the right side's stroke is the column inside the
+        // faint outermost one.
+        QTest::newRow("zero off the pixel grid")
+            << QStringList{"  .*%%=   ", "  %* .%+  ", " -%   -%  ", " *#   .%- ",
+                           " #*    %= ", " %+ %+ %+ ", " %+ %+ %+ ", " #*    %= ",
+                           " *#   .%- ", " -%   -%  ", "  %* .%+  ", "  .*%%=   "}
+            << RoundDigit::Zero;
         // The engine's box of one glyph can span its neighbours: no judgement then.
         QTest::newRow("two zeros in one box")
             << QStringList{"  ++   ++ ", " #**# #**#", " @..@ @..@", " @**@ @**@",
