@@ -485,6 +485,34 @@ std::vector<bool> cell_word_starts(const std::vector<Rect>& glyphs, std::vector<
     return starts;
 }
 
+std::vector<bool> stroke_doubts(const std::vector<std::string>& glyphs,
+                                const std::vector<bool>& starts) {
+    std::vector<bool> doubt(glyphs.size(), false);
+    if (starts.size() != glyphs.size())
+        return doubt;
+    auto is = [&](std::size_t i, std::string_view set) {
+        return i < glyphs.size() && glyphs[i].size() == 1 &&
+               set.find(glyphs[i][0]) != std::string_view::npos;
+    };
+    auto letter = [&](std::size_t i) {
+        return i < glyphs.size() && glyphs[i].size() == 1 &&
+               std::isalpha(static_cast<unsigned char>(glyphs[i][0]));
+    };
+    auto small = [&](std::size_t i) {
+        return i < glyphs.size() && glyphs[i].size() == 1 &&
+               std::islower(static_cast<unsigned char>(glyphs[i][0]));
+    };
+    // Whether glyph i is in the same word as the one before it.
+    auto joined = [&](std::size_t i) { return i > 0 && i < glyphs.size() && !starts[i]; };
+    for (std::size_t i = 0; i < glyphs.size(); ++i) {
+        if (is(i, "IL") && joined(i + 1) && is(i + 1, "IL") && joined(i + 2) && small(i + 2))
+            doubt[i] = doubt[i + 1] = true;
+        if (is(i, "|\\") && joined(i) && letter(i - 1) && joined(i + 1) && letter(i + 1))
+            doubt[i] = true;
+    }
+    return doubt;
+}
+
 // Four numbers and a port are an address, and no list of numbers is written so.
 std::string dotted_addresses(const std::string& text) {
     static const std::regex address(
@@ -580,6 +608,10 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
         for (std::size_t i = 1; i < glyphs.size(); ++i)
             glyphs[i].starts_word = starts[i];
         restore_periods(glyphs, drawn, block, line.box.y - block.y, line.box.bottom() - block.y);
+        std::vector<std::string> texts;
+        for (std::size_t i = 0; i < glyphs.size(); ++i)
+            texts.push_back(glyphs[i].text);
+        const std::vector<bool> doubts = stroke_doubts(texts, starts);
         std::string text;
         std::vector<bool> unsure;
         for (std::size_t i = 0; i < glyphs.size(); ++i) {
@@ -597,7 +629,7 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
             }
             const std::string glyph = straight_quotes(g.text);
             text += glyph;
-            unsure.insert(unsure.end(), glyph.size(), small && !borne_out);
+            unsure.insert(unsure.end(), glyph.size(), (small && !borne_out) || doubts[i]);
         }
         glyphs.clear();
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
