@@ -353,6 +353,50 @@ std::string reshape_digit(const std::string& read, const std::vector<int>& ink, 
     return read;
 }
 
+// Whether glyph i of a line stands where only a digit can: in the number after a file's name
+// and a colon ("Orders.java:8)"), before the word's end, a bracket, a colon or a comma.
+bool in_line_number(const std::vector<std::string>& glyphs, const std::vector<bool>& starts,
+                    std::size_t i) {
+    auto digit = [&](std::size_t k) {
+        return glyphs[k].size() == 1 && std::isdigit(static_cast<unsigned char>(glyphs[k][0]));
+    };
+    if (i + 1 < glyphs.size() && !starts[i + 1] && !digit(i + 1) &&
+        std::string_view("):,").find(glyphs[i + 1]) == std::string_view::npos)
+        return false;
+    std::size_t k = i;
+    while (k > 0 && !starts[k] && digit(k - 1))
+        --k;
+    return k >= 2 && !starts[k] && !starts[k - 1] && glyphs[k - 1] == ":" &&
+           glyphs[k - 2].size() == 1 && std::isalpha(static_cast<unsigned char>(glyphs[k - 2][0]));
+}
+
+// A glyph of a line number read as a round letter ("Orders.java:s", ":é"), given back as the
+// digit its shape says where that is a zero or an 8; any other reading stays as it was, which
+// no place takes for a number.
+std::string reshape_letter(const std::string& read, const std::vector<int>& ink, const Rect& b,
+                           const Rect& box) {
+    static const std::string_view round_letters[] = {"s", "S", "B", "&", "g", "\u00E9", "\u00E8"};
+    if (std::find(std::begin(round_letters), std::end(round_letters), read) ==
+            std::end(round_letters) ||
+        box.width <= 0 || box.height <= 0)
+        return read;
+    std::vector<int> patch;
+    patch.reserve(static_cast<std::size_t>(box.width) * box.height);
+    for (int y = box.y; y < box.bottom(); ++y)
+        for (int x = box.x; x < box.right(); ++x)
+            patch.push_back(ink[static_cast<std::size_t>(y) * b.width + x]);
+    switch (round_digit_shape(patch, box.width, box.height)) {
+    case RoundDigit::Zero:
+        return "0";
+    case RoundDigit::Eight:
+        return "8";
+    case RoundDigit::Six:
+    case RoundDigit::Unknown:
+        break;
+    }
+    return read;
+}
+
 // The seam glyph of a word's glyphs [start, end) dropped, where the word has one glyph more
 // than runs of ink and the seam's middle falls in the run of the glyph it stands in, and no
 // other's. Between digits only: a proportional font's narrow letters (the i of "Permission")
@@ -616,6 +660,12 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
         std::vector<bool> unsure;
         for (std::size_t i = 0; i < glyphs.size(); ++i) {
             Glyph& g = glyphs[i];
+            bool reshaped = false;
+            if (in_line_number(texts, starts, i)) {
+                std::string digit = reshape_letter(g.text, drawn, block, g.box);
+                reshaped = digit != g.text;
+                g.text = std::move(digit);
+            }
             const bool after_digit =
                 !g.starts_word && (is_digit(glyphs[i - 1].text) || glyphs[i - 1].text == "-");
             const bool before_letter = i + 1 < glyphs.size() && !glyphs[i + 1].starts_word &&
@@ -629,7 +679,8 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
             }
             const std::string glyph = straight_quotes(g.text);
             text += glyph;
-            unsure.insert(unsure.end(), glyph.size(), (small && !borne_out) || doubts[i]);
+            unsure.insert(unsure.end(), glyph.size(),
+                          (small && (!borne_out || reshaped)) || doubts[i]);
         }
         glyphs.clear();
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))

@@ -177,6 +177,28 @@ private slots:
         QVERIFY2(marked, text.c_str());
     }
 
+    // A line number's 8 at 9 pt reads as a round letter ("Orders.java:é"); its shape says
+    // the digit.
+    void round_letters_in_line_numbers_data() {
+        QTest::addColumn<int>("pixels");
+        QTest::addColumn<bool>("light");
+        QTest::addColumn<QString>("word");
+        for (int pixels : {12, 14, 16})
+            for (bool light : {false, true}) {
+                const QByteArray ground = light ? " px, light" : " px, dark";
+                QTest::newRow((QByteArray::number(pixels) + ground).constData())
+                    << pixels << light << "Orders.read(Orders.java:8";
+            }
+    }
+    void round_letters_in_line_numbers() {
+        QFETCH(int, pixels);
+        QFETCH(bool, light);
+        QFETCH(QString, word);
+        const QStringList lines{"        at Orders.read(Orders.java:8)"};
+        OcrReader ocr("");
+        expect_word(read_screen(ocr, {terminal_frame(lines, false, pixels, false, light)}), word);
+    }
+
     void stroke_doubts_data() {
         QTest::addColumn<QString>("line");
         QTest::addColumn<QString>("doubts"); // '^' under each glyph in doubt
