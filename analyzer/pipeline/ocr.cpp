@@ -529,6 +529,28 @@ std::vector<bool> cell_word_starts(const std::vector<Rect>& glyphs, std::vector<
     return starts;
 }
 
+std::vector<bool> doubled_quotes(const std::vector<std::string>& glyphs,
+                                 const std::vector<Rect>& boxes, const std::vector<bool>& starts) {
+    std::vector<bool> doubled(glyphs.size(), false);
+    if (boxes.size() != glyphs.size() || starts.size() != glyphs.size())
+        return doubled;
+    auto quote = [&](std::size_t i) {
+        const std::string q = straight_quotes(glyphs[i]);
+        return q == "'" || q == "\"";
+    };
+    for (std::size_t i = 1; i < glyphs.size(); ++i) {
+        const Rect& a = boxes[i - 1];
+        const Rect& b = boxes[i];
+        if (starts[i] || !quote(i - 1) || !quote(i) || a.width <= 0 || b.width <= 0)
+            continue;
+        // Columns both boxes cover: at least half of the narrower one.
+        const int shared = std::min(a.right(), b.right()) - std::max(a.x, b.x);
+        if (2 * shared >= std::min(a.width, b.width))
+            doubled[i] = true;
+    }
+    return doubled;
+}
+
 std::vector<bool> stroke_doubts(const std::vector<std::string>& glyphs,
                                 const std::vector<bool>& starts) {
     std::vector<bool> doubt(glyphs.size(), false);
@@ -641,6 +663,20 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
                 for (std::size_t i = start; i < end; ++i)
                     glyphs[i].box = runs[i - start];
             start = end;
+        }
+        {
+            std::vector<std::string> read;
+            std::vector<Rect> read_boxes;
+            std::vector<bool> read_starts;
+            for (const Glyph& g : glyphs) {
+                read.push_back(g.text);
+                read_boxes.push_back(g.box);
+                read_starts.push_back(g.starts_word);
+            }
+            const std::vector<bool> doubled = doubled_quotes(read, read_boxes, read_starts);
+            for (std::size_t i = glyphs.size(); i-- > 0;)
+                if (doubled[i])
+                    glyphs.erase(glyphs.begin() + static_cast<long>(i));
         }
         std::vector<Rect> boxes;
         std::vector<bool> starts;

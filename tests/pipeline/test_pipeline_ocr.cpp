@@ -8,6 +8,8 @@
 
 using namespace korvel::analyzer;
 
+Q_DECLARE_METATYPE(Rect)
+
 namespace {
 
 // Light grey text on black, one line of the terminal per entry, as a kept frame; with
@@ -197,6 +199,47 @@ private slots:
         const QStringList lines{"        at Orders.read(Orders.java:8)"};
         OcrReader ocr("");
         expect_word(read_screen(ocr, {terminal_frame(lines, false, pixels, false, light)}), word);
+    }
+
+    // Boxes the engine gave the glyphs of a bold 'cuont' at 10 pt on a light native recording:
+    // the opening quote twice, the second box over the first one's ink.
+    void doubled_quotes_data() {
+        QTest::addColumn<QStringList>("glyphs");
+        QTest::addColumn<QList<Rect>>("boxes");
+        QTest::addColumn<QList<bool>>("starts");
+        QTest::addColumn<QList<bool>>("doubled");
+        QTest::newRow("a bold quote read twice")
+            << QStringList{"\u2018", "'", "c"}
+            << QList<Rect>{{313, 26, 3, 5}, {314, 26, 4, 11}, {321, 29, 6, 8}}
+            << QList<bool>{true, false, false} << QList<bool>{false, true, false};
+        QTest::newRow("two quotes in two cells")
+            << QStringList{"'", "'"} << QList<Rect>{{313, 26, 3, 5}, {321, 26, 3, 5}}
+            << QList<bool>{true, false} << QList<bool>{false, false};
+        QTest::newRow("a double quote read twice")
+            << QStringList{"\"", "\u201C"} << QList<Rect>{{313, 26, 5, 5}, {314, 26, 5, 5}}
+            << QList<bool>{true, false} << QList<bool>{false, true};
+        QTest::newRow("a quote over a letter")
+            << QStringList{"'", "l"} << QList<Rect>{{313, 26, 3, 5}, {314, 26, 3, 11}}
+            << QList<bool>{true, false} << QList<bool>{false, false};
+        QTest::newRow("quotes in two words")
+            << QStringList{"'", "'"} << QList<Rect>{{313, 26, 3, 5}, {314, 26, 4, 11}}
+            << QList<bool>{true, true} << QList<bool>{false, false};
+        QTest::newRow("boxes just touching")
+            << QStringList{"'", "'"} << QList<Rect>{{313, 26, 4, 5}, {316, 26, 4, 5}}
+            << QList<bool>{true, false} << QList<bool>{false, false};
+    }
+    void doubled_quotes() {
+        QFETCH(QStringList, glyphs);
+        QFETCH(QList<Rect>, boxes);
+        QFETCH(QList<bool>, starts);
+        QFETCH(QList<bool>, doubled);
+        std::vector<std::string> texts;
+        for (const QString& g : glyphs)
+            texts.push_back(g.toStdString());
+        const std::vector<bool> got =
+            korvel::analyzer::doubled_quotes(texts, std::vector<Rect>(boxes.begin(), boxes.end()),
+                                             std::vector<bool>(starts.begin(), starts.end()));
+        QCOMPARE(QList<bool>(got.begin(), got.end()), doubled);
     }
 
     void stroke_doubts_data() {
