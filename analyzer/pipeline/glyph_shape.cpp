@@ -50,11 +50,15 @@ RoundDigit round_digit_shape(const std::vector<int>& ink, int width, int height)
     const bool wide = w >= WIDE_ENOUGH;
     auto left_at = [&](int y) { return wide ? std::max(at(x0, y), at(x0 + 1, y)) : at(x0, y); };
     auto right_at = [&](int y) { return wide ? std::max(at(x1, y), at(x1 - 1, y)) : at(x1, y); };
+    // Where the upper part is open, the firmer of the outermost two columns: an 8's lower
+    // loop can reach a column past its upper one in a narrow face too (9 pt), and a 6's
+    // opening leaves both empty.
+    const bool two_columns = w >= 5;
     long left = 0;
     long right = 0;
     for (int y = y0 + h * 12 / 100; y <= y0 + h * 38 / 100; ++y) {
-        left += left_at(y);
-        right += right_at(y);
+        left += two_columns ? std::max(at(x0, y), at(x0 + 1, y)) : left_at(y);
+        right += two_columns ? std::max(at(x1, y), at(x1 - 1, y)) : right_at(y);
     }
     if (left <= 0)
         return RoundDigit::Unknown;

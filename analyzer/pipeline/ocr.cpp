@@ -510,6 +510,50 @@ std::string reshape_digit(const std::string& read, const std::vector<int>& ink, 
     return read;
 }
 
+// Whether glyph i of a line stands where only a digit can: in the number after a file's name
+// and a colon ("Orders.java:8)"), before the word's end, a bracket, a colon or a comma.
+bool in_line_number(const std::vector<std::string>& glyphs, const std::vector<bool>& starts,
+                    std::size_t i) {
+    auto digit = [&](std::size_t k) {
+        return glyphs[k].size() == 1 && std::isdigit(static_cast<unsigned char>(glyphs[k][0]));
+    };
+    if (i + 1 < glyphs.size() && !starts[i + 1] && !digit(i + 1) &&
+        std::string_view("):,").find(glyphs[i + 1]) == std::string_view::npos)
+        return false;
+    std::size_t k = i;
+    while (k > 0 && !starts[k] && digit(k - 1))
+        --k;
+    return k >= 2 && !starts[k] && !starts[k - 1] && glyphs[k - 1] == ":" &&
+           glyphs[k - 2].size() == 1 && std::isalpha(static_cast<unsigned char>(glyphs[k - 2][0]));
+}
+
+// A glyph of a line number read as a round letter ("Orders.java:s", ":é"), given back as the
+// digit its shape says where that is a zero or an 8; any other reading stays as it was, which
+// no place takes for a number.
+std::string reshape_letter(const std::string& read, const std::vector<int>& ink, const Rect& b,
+                           const Rect& box) {
+    static const std::string_view round_letters[] = {"s", "S", "B", "&", "g", "\u00E9", "\u00E8"};
+    if (std::find(std::begin(round_letters), std::end(round_letters), read) ==
+            std::end(round_letters) ||
+        box.width <= 0 || box.height <= 0)
+        return read;
+    std::vector<int> patch;
+    patch.reserve(static_cast<std::size_t>(box.width) * box.height);
+    for (int y = box.y; y < box.bottom(); ++y)
+        for (int x = box.x; x < box.right(); ++x)
+            patch.push_back(ink[static_cast<std::size_t>(y) * b.width + x]);
+    switch (round_digit_shape(patch, box.width, box.height)) {
+    case RoundDigit::Zero:
+        return "0";
+    case RoundDigit::Eight:
+        return "8";
+    case RoundDigit::Six:
+    case RoundDigit::Unknown:
+        break;
+    }
+    return read;
+}
+
 // The seam glyph of a word's glyphs [start, end) dropped, where the word has one glyph more
 // than runs of ink and the seam's middle falls in the run of the glyph it stands in, and no
 // other's. Between digits only: a proportional font's narrow letters (the i of "Permission")
@@ -642,6 +686,56 @@ std::vector<bool> cell_word_starts(const std::vector<Rect>& glyphs, std::vector<
     return starts;
 }
 
+std::vector<bool> doubled_quotes(const std::vector<std::string>& glyphs,
+                                 const std::vector<Rect>& boxes, const std::vector<bool>& starts) {
+    std::vector<bool> doubled(glyphs.size(), false);
+    if (boxes.size() != glyphs.size() || starts.size() != glyphs.size())
+        return doubled;
+    auto quote = [&](std::size_t i) {
+        const std::string q = straight_quotes(glyphs[i]);
+        return q == "'" || q == "\"";
+    };
+    for (std::size_t i = 1; i < glyphs.size(); ++i) {
+        const Rect& a = boxes[i - 1];
+        const Rect& b = boxes[i];
+        if (starts[i] || !quote(i - 1) || !quote(i) || a.width <= 0 || b.width <= 0)
+            continue;
+        // Columns both boxes cover: at least half of the narrower one.
+        const int shared = std::min(a.right(), b.right()) - std::max(a.x, b.x);
+        if (2 * shared >= std::min(a.width, b.width))
+            doubled[i] = true;
+    }
+    return doubled;
+}
+
+std::vector<bool> stroke_doubts(const std::vector<std::string>& glyphs,
+                                const std::vector<bool>& starts) {
+    std::vector<bool> doubt(glyphs.size(), false);
+    if (starts.size() != glyphs.size())
+        return doubt;
+    auto is = [&](std::size_t i, std::string_view set) {
+        return i < glyphs.size() && glyphs[i].size() == 1 &&
+               set.find(glyphs[i][0]) != std::string_view::npos;
+    };
+    auto letter = [&](std::size_t i) {
+        return i < glyphs.size() && glyphs[i].size() == 1 &&
+               std::isalpha(static_cast<unsigned char>(glyphs[i][0]));
+    };
+    auto small = [&](std::size_t i) {
+        return i < glyphs.size() && glyphs[i].size() == 1 &&
+               std::islower(static_cast<unsigned char>(glyphs[i][0]));
+    };
+    // Whether glyph i is in the same word as the one before it.
+    auto joined = [&](std::size_t i) { return i > 0 && i < glyphs.size() && !starts[i]; };
+    for (std::size_t i = 0; i < glyphs.size(); ++i) {
+        if (is(i, "IL") && joined(i + 1) && is(i + 1, "IL") && joined(i + 2) && small(i + 2))
+            doubt[i] = doubt[i + 1] = true;
+        if (is(i, "|\\") && joined(i) && letter(i - 1) && joined(i + 1) && letter(i + 1))
+            doubt[i] = true;
+    }
+    return doubt;
+}
+
 // Four numbers and a port are an address, and no list of numbers is written so.
 std::string dotted_addresses(const std::string& text) {
     static const std::regex address(
@@ -728,6 +822,20 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
                     glyphs[i].box = runs[i - start];
             start = end;
         }
+        {
+            std::vector<std::string> read;
+            std::vector<Rect> read_boxes;
+            std::vector<bool> read_starts;
+            for (const Glyph& g : glyphs) {
+                read.push_back(g.text);
+                read_boxes.push_back(g.box);
+                read_starts.push_back(g.starts_word);
+            }
+            const std::vector<bool> doubled = doubled_quotes(read, read_boxes, read_starts);
+            for (std::size_t i = glyphs.size(); i-- > 0;)
+                if (doubled[i])
+                    glyphs.erase(glyphs.begin() + static_cast<long>(i));
+        }
         std::vector<Rect> boxes;
         std::vector<bool> starts;
         for (const Glyph& g : glyphs) {
@@ -738,10 +846,20 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
         for (std::size_t i = 1; i < glyphs.size(); ++i)
             glyphs[i].starts_word = starts[i];
         restore_periods(glyphs, drawn, block, line.box.y - block.y, line.box.bottom() - block.y);
+        std::vector<std::string> texts;
+        for (std::size_t i = 0; i < glyphs.size(); ++i)
+            texts.push_back(glyphs[i].text);
+        const std::vector<bool> doubts = stroke_doubts(texts, starts);
         std::string text;
         std::vector<bool> unsure;
         for (std::size_t i = 0; i < glyphs.size(); ++i) {
             Glyph& g = glyphs[i];
+            bool reshaped = false;
+            if (in_line_number(texts, starts, i)) {
+                std::string digit = reshape_letter(g.text, drawn, block, g.box);
+                reshaped = digit != g.text;
+                g.text = std::move(digit);
+            }
             const bool after_digit =
                 !g.starts_word && (is_digit(glyphs[i - 1].text) || glyphs[i - 1].text == "-");
             const bool before_letter = i + 1 < glyphs.size() && !glyphs[i + 1].starts_word &&
@@ -755,7 +873,8 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
             }
             const std::string glyph = straight_quotes(g.text);
             text += glyph;
-            unsure.insert(unsure.end(), glyph.size(), small && !borne_out);
+            unsure.insert(unsure.end(), glyph.size(),
+                          (small && (!borne_out || reshaped)) || doubts[i]);
         }
         glyphs.clear();
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))

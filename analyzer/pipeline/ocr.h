@@ -40,6 +40,21 @@ bool seam_glyph(const Rect& prev, const Rect& here, const Rect& next);
 // not keep one pitch (a proportional font) is left as read.
 std::vector<bool> cell_word_starts(const std::vector<Rect>& glyphs, std::vector<bool> starts);
 
+// Which glyphs of a line (texts, boxes, where words start) are a quote mark read a second time
+// from the ink of the quote before it: a bold quote is wide enough for the engine to give it
+// two overlapping boxes ("''cuont'"). Quotes written twice stand in cells of their own.
+std::vector<bool> doubled_quotes(const std::vector<std::string>& glyphs,
+                                 const std::vector<Rect>& boxes, const std::vector<bool>& starts);
+
+// Which glyphs of a line (its glyphs' texts left to right, and where its words start) are
+// strokes the engine confuses, read where the word's letters say it cannot have seen them: a
+// capital I or L beside another before a small letter ("ILlegalStateException" for
+// "IllegalStateException": a name seldom starts with two one-stroke capitals and a small
+// letter), and a bar or backslash between letters ("I\legal"). The text stays as read; such a
+// glyph is only not sure.
+std::vector<bool> stroke_doubts(const std::vector<std::string>& glyphs,
+                                const std::vector<bool>& starts);
+
 // One Tesseract engine, loaded once. Not thread-safe: one reader per thread.
 
 class OcrReader {

@@ -9,22 +9,25 @@
 
 using namespace korvel::analyzer;
 
+Q_DECLARE_METATYPE(Rect)
+
 namespace {
 
 // Light grey text on black, one line of the terminal per entry, as a kept frame; with
 // `cursor`, the terminal's block cursor at the start of the row below the last line.
-// `pixels` sets the font's size: 16 a screen's own, 8 the same terminal in a 960-px recording.
+// `pixels` sets the font's size: 16 a screen's own, 8 the same terminal in a 960-px recording;
+// `light`, black text on white.
 KeptFrame terminal_frame(const QStringList& lines, bool cursor = false, int pixels = 16,
-                         bool bold = false) {
+                         bool bold = false, bool light = false) {
     const int pitch = pixels * 19 / 16;
     QImage image(1400, 60 + pitch * static_cast<int>(lines.size()), QImage::Format_Grayscale8);
-    image.fill(0);
+    image.fill(light ? 255 : 0);
     QPainter p(&image);
     QFont font(QStringLiteral("DejaVu Sans Mono"));
     font.setPixelSize(pixels);
     font.setBold(bold);
     p.setFont(font);
-    p.setPen(QColor(229, 229, 229));
+    p.setPen(light ? QColor(0, 0, 0) : QColor(229, 229, 229));
     for (int i = 0; i < lines.size(); ++i)
         p.drawText(20, 30 + pitch * i, lines[i]);
     if (cursor)
@@ -249,6 +252,153 @@ private slots:
         QFETCH(QString, word);
         OcrReader ocr("");
         expect_word(read_screen(ocr, {terminal_frame({line}, false, pixels, bold)}), word);
+    }
+
+    // The engine reads the one-stroke letters of a Java exception's name otherwise at some
+    // faces ("ILlegalStateException", "I\legalStateException"): the name is read as drawn, or
+    // a byte of it is marked unsure, so that a misread name is never cited.
+    void stroke_letters_read_or_unsure_data() {
+        QTest::addColumn<int>("pixels");
+        QTest::addColumn<bool>("bold");
+        QTest::addColumn<bool>("light");
+        for (int pixels : {12, 13, 14, 15, 16})
+            for (bool light : {false, true}) {
+                const QByteArray ground = light ? " px, light" : " px, dark";
+                QTest::newRow((QByteArray::number(pixels) + ground).constData())
+                    << pixels << false << light;
+            }
+        QTest::newRow("16 px bold, dark") << 16 << true << false;
+        QTest::newRow("16 px bold, light") << 16 << true << true;
+    }
+    void stroke_letters_read_or_unsure() {
+        QFETCH(int, pixels);
+        QFETCH(bool, bold);
+        QFETCH(bool, light);
+        const QString name = "java.lang.IllegalStateException";
+        const QString line = "Exception in thread \"main\" " + name + ": cannot load orders";
+        OcrReader ocr("");
+        const ScreenReading s =
+            read_screen(ocr, {terminal_frame({line}, false, pixels, bold, light)});
+        QCOMPARE(s.lines.size(), std::size_t{1});
+        const ScreenLine& l = s.lines.front();
+        const std::string text = l.text;
+        const std::size_t at = text.find("java.lang.");
+        QVERIFY2(at != std::string::npos, text.c_str());
+        std::size_t end = text.find(':', at);
+        end = end == std::string::npos ? text.size() : end;
+        if (text.substr(at, end - at) == name.toStdString())
+            return;
+        bool marked = false;
+        for (std::size_t i = at; i < end && i < l.unsure.size(); ++i)
+            marked = marked || l.unsure[i];
+        QVERIFY2(marked, text.c_str());
+    }
+
+    // A line number's 8 at 9 pt reads as a round letter ("Orders.java:é"); its shape says
+    // the digit.
+    void round_letters_in_line_numbers_data() {
+        QTest::addColumn<int>("pixels");
+        QTest::addColumn<bool>("light");
+        QTest::addColumn<QString>("word");
+        for (int pixels : {12, 14, 16})
+            for (bool light : {false, true}) {
+                const QByteArray ground = light ? " px, light" : " px, dark";
+                QTest::newRow((QByteArray::number(pixels) + ground).constData())
+                    << pixels << light << "Orders.read(Orders.java:8";
+            }
+    }
+    void round_letters_in_line_numbers() {
+        QFETCH(int, pixels);
+        QFETCH(bool, light);
+        QFETCH(QString, word);
+        const QStringList lines{"        at Orders.read(Orders.java:8)"};
+        OcrReader ocr("");
+        expect_word(read_screen(ocr, {terminal_frame(lines, false, pixels, false, light)}), word);
+    }
+
+    // Boxes the engine gave the glyphs of a bold 'cuont' at 10 pt on a light native recording:
+    // the opening quote twice, the second box over the first one's ink.
+    void doubled_quotes_data() {
+        QTest::addColumn<QStringList>("glyphs");
+        QTest::addColumn<QList<Rect>>("boxes");
+        QTest::addColumn<QList<bool>>("starts");
+        QTest::addColumn<QList<bool>>("doubled");
+        QTest::newRow("a bold quote read twice")
+            << QStringList{"\u2018", "'", "c"}
+            << QList<Rect>{{313, 26, 3, 5}, {314, 26, 4, 11}, {321, 29, 6, 8}}
+            << QList<bool>{true, false, false} << QList<bool>{false, true, false};
+        QTest::newRow("two quotes in two cells")
+            << QStringList{"'", "'"} << QList<Rect>{{313, 26, 3, 5}, {321, 26, 3, 5}}
+            << QList<bool>{true, false} << QList<bool>{false, false};
+        QTest::newRow("a double quote read twice")
+            << QStringList{"\"", "\u201C"} << QList<Rect>{{313, 26, 5, 5}, {314, 26, 5, 5}}
+            << QList<bool>{true, false} << QList<bool>{false, true};
+        QTest::newRow("a quote over a letter")
+            << QStringList{"'", "l"} << QList<Rect>{{313, 26, 3, 5}, {314, 26, 3, 11}}
+            << QList<bool>{true, false} << QList<bool>{false, false};
+        QTest::newRow("quotes in two words")
+            << QStringList{"'", "'"} << QList<Rect>{{313, 26, 3, 5}, {314, 26, 4, 11}}
+            << QList<bool>{true, true} << QList<bool>{false, false};
+        QTest::newRow("boxes just touching")
+            << QStringList{"'", "'"} << QList<Rect>{{313, 26, 4, 5}, {316, 26, 4, 5}}
+            << QList<bool>{true, false} << QList<bool>{false, false};
+    }
+    void doubled_quotes() {
+        QFETCH(QStringList, glyphs);
+        QFETCH(QList<Rect>, boxes);
+        QFETCH(QList<bool>, starts);
+        QFETCH(QList<bool>, doubled);
+        std::vector<std::string> texts;
+        for (const QString& g : glyphs)
+            texts.push_back(g.toStdString());
+        const std::vector<bool> got =
+            korvel::analyzer::doubled_quotes(texts, std::vector<Rect>(boxes.begin(), boxes.end()),
+                                             std::vector<bool>(starts.begin(), starts.end()));
+        QCOMPARE(QList<bool>(got.begin(), got.end()), doubled);
+    }
+
+    void stroke_doubts_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("doubts"); // '^' under each glyph in doubt
+        QTest::newRow("two capitals before a small letter") << "java.lang.ILlegalStateException"
+                                                            << "          ^^                   ";
+        QTest::newRow("a capital L first") << "LIst"
+                                           << "^^  ";
+        QTest::newRow("read right") << "java.lang.IllegalStateException"
+                                    << "                               ";
+        QTest::newRow("an acronym before a word") << "IOException XMLHttpRequest"
+                                                  << "                          ";
+        QTest::newRow("capitals ending a word") << "FAIL: ILL"
+                                                << "         ";
+        QTest::newRow("a backslash between letters") << "I\\legal"
+                                                     << " ^     ";
+        QTest::newRow("a bar between letters") << "I|legal"
+                                               << " ^     ";
+        QTest::newRow("bars between words") << "a | b \\ c"
+                                            << "         ";
+        QTest::newRow("a path's backslash") << "C:\\temp"
+                                            << "       ";
+    }
+    void stroke_doubts() {
+        QFETCH(QString, line);
+        QFETCH(QString, doubts);
+        std::vector<std::string> glyphs;
+        std::vector<bool> starts;
+        std::vector<std::size_t> column; // of each glyph in the line
+        for (int i = 0; i < line.size(); ++i) {
+            if (line[i] == QLatin1Char(' '))
+                continue;
+            starts.push_back(i == 0 || line[i - 1] == QLatin1Char(' '));
+            glyphs.push_back(QString(line[i]).toStdString());
+            column.push_back(static_cast<std::size_t>(i));
+        }
+        const std::vector<bool> got = korvel::analyzer::stroke_doubts(glyphs, starts);
+        QCOMPARE(got.size(), glyphs.size());
+        QString marks(line.size(), QLatin1Char(' '));
+        for (std::size_t i = 0; i < got.size(); ++i)
+            if (got[i])
+                marks[static_cast<int>(column[i])] = QLatin1Char('^');
+        QCOMPARE(marks, doubts);
     }
 
     // In small text the engine reads a dotted zero, a 6 and an 8 alike; a round digit whose

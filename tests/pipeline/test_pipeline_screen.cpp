@@ -144,6 +144,12 @@ private slots:
             << QStringList{" :--:. ", ":=+*+- ", "=+--=+.", "+-. :*.", "=+---+.", ":=**+- ",
                            "-+--=+.", "*-..:*-", "*:. :*-", "++--=*.", ":=+*+- ", " :--:. "}
             << RoundDigit::Eight;
+        // 9 pt on a dark native recording: the lower loop reaches a column past the upper one,
+        // whose right side is the column inside.
+        QTest::newRow("eight with its lower loop wider, 9 pt")
+            << QStringList{".+*+- ", "+- .*.", "*.  +-", "-- .*.", ".+**: ",
+                           "*-  +:", "*   -=", "*-  +-", ".+*+- "}
+            << RoundDigit::Eight;
         // A bold face at a screen's own size (DejaVu Sans Mono Bold): strokes two columns wide,
         // falling between columns, and a 6's hook reaching down its right side.
         QTest::newRow("bold six, native recording")
