@@ -824,6 +824,12 @@ const StackFrame* start_frame(const Findings& f) {
 const DiagnosticFinding* lead_diagnostic(const Findings& f) {
     const DiagnosticFinding* best = nullptr;
     for (const DiagnosticFinding& d : f.diagnostics) {
+        // A piece of the same message (a line the OCR also read in parts, where wide gaps split
+        // it) tells less than the whole and is no newer message.
+        if (best && d.format == best->format && d.severity == best->severity && d.file.empty() &&
+            d.message.size() < best->message.size() &&
+            best->message.find(d.message) != std::string::npos)
+            continue;
         // Later ones win ties: the newest message.
         if (!best || d.severity > best->severity ||
             (d.severity == best->severity && (!d.file.empty() || best->file.empty())))

@@ -617,6 +617,17 @@ private slots:
             << QStringList{"$ ./run.sh", "./run.sh: line 3: 4321 Segmentation fault ./book --load"}
             << "Segmentation fault ./book"
             << "" << 0 << "medium";
+        // The shell's wide gaps split the line; the OCR also read a part of it on its own.
+        QTest::newRow("segmentation fault whose line was also read in part")
+            << QStringList{"$ ./run.sh", "./run.sh: line 3: 7448 Segmentation fault ./book --load",
+                           "7448 Segmentation fault"}
+            << "Segmentation fault ./book"
+            << "" << 0 << "medium";
+        QTest::newRow("make error read in part, then whole")
+            << QStringList{"make: *** [Makefile:2: test] Error 2", "cc -o app main.c && ./app",
+                           "make: *** [Makefile:7: build] Error 1"}
+            << "[Makefile:7: build] Error 1"
+            << "" << 0 << "medium";
         QTest::newRow("HTTP client error, code misread, phrase decides")
             << QStringList{"ERROR sync: 5O0 Server Error: Internal Server Error for url: "
                            "http://127.0.0.1:8000/orders"}
