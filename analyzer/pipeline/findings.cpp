@@ -504,6 +504,9 @@ constexpr const char* LONGER_EXTENSIONS[] = {
 // Whether a file name's extension is a source file's with letters the OCR added after it: no
 // file is named so, and a place citing it would point at nothing.
 bool mangled_extension(const std::string& file) {
+    // A period read twice, as a comma beside it: no file is named so.
+    if (file.find(",.") != std::string::npos || file.find(".,") != std::string::npos)
+        return true;
     const std::size_t slash = file.find_last_of("/\\");
     const std::size_t dot = file.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash))

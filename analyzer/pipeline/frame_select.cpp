@@ -21,6 +21,12 @@ KeptFrame copy_frame(const FrameView& frame, bool settled) {
     for (int y = 0; y < ch; ++y)
         std::copy_n(frame.chroma_v + static_cast<std::ptrdiff_t>(y) * frame.chroma_stride, cw,
                     k.chroma_v.data() + static_cast<std::size_t>(y) * cw);
+    if (frame.chroma_u) {
+        k.chroma_u.resize(k.chroma_v.size());
+        for (int y = 0; y < ch; ++y)
+            std::copy_n(frame.chroma_u + static_cast<std::ptrdiff_t>(y) * frame.chroma_stride, cw,
+                        k.chroma_u.data() + static_cast<std::size_t>(y) * cw);
+    }
     return k;
 }
 

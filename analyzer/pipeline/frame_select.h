@@ -7,12 +7,13 @@
 
 namespace korvel::analyzer {
 
-// A frame kept for reading: owned copies of luma and half-size red-difference chroma.
+// A frame kept for reading: owned copies of luma and the half-size chroma planes.
 struct KeptFrame {
     double time = 0;
     int width = 0;
     int height = 0;
     std::vector<std::uint8_t> luma;     // width x height
+    std::vector<std::uint8_t> chroma_u; // (width / 2) x (height / 2), or empty: not known
     std::vector<std::uint8_t> chroma_v; // (width / 2) x (height / 2)
     bool settled = false;               // false: a sample taken during continuous change
 };

@@ -89,4 +89,44 @@ RoundDigit round_digit_shape(const std::vector<int>& ink, int width, int height)
     return middle * 100 >= side_peak * FULL_MIDDLE_PERCENT ? RoundDigit::Zero : RoundDigit::Eight;
 }
 
+OpenLetter e_or_c_shape(const std::vector<int>& ink, int width, int height) {
+    if (width <= 0 || height <= 0 || ink.size() != static_cast<std::size_t>(width) * height)
+        return OpenLetter::Unknown;
+    auto at = [&](int x, int y) { return ink[static_cast<std::size_t>(y) * width + x]; };
+    const int peak = *std::max_element(ink.begin(), ink.end());
+    if (peak <= 0)
+        return OpenLetter::Unknown;
+    const int on = std::max(1, peak * 35 / 100);
+    int x0 = width, x1 = -1, y0 = height, y1 = -1;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            if (at(x, y) >= on) {
+                x0 = std::min(x0, x);
+                x1 = std::max(x1, x);
+                y0 = std::min(y0, y);
+                y1 = std::max(y1, y);
+            }
+    const int w = x1 - x0 + 1;
+    const int h = y1 - y0 + 1;
+    if (w < 3 || h < 4)
+        return OpenLetter::Unknown;
+    // The bar: a row of the middle band inked across nearly the whole width.
+    for (int y = y0 + h * 25 / 100; y <= y0 + h * 70 / 100; ++y) {
+        int inked = 0;
+        for (int x = x0; x <= x1; ++x)
+            inked += at(x, y) >= on ? 1 : 0;
+        if (inked * 4 >= w * 3)
+            return OpenLetter::E;
+    }
+    // No bar: a c only where right of its left stroke the middle rows hold next to nothing
+    // (faint ink there may be a bar drawn thin; an m's stems are firm).
+    const int faint = std::max(1, peak * 20 / 100);
+    const int stroke = w >= WIDE_ENOUGH ? 2 : 1;
+    for (int y = y0 + h * 35 / 100; y <= y0 + h * 65 / 100; ++y)
+        for (int x = x0 + stroke + 1; x <= x1; ++x)
+            if (at(x, y) >= faint)
+                return OpenLetter::Unknown;
+    return OpenLetter::C;
+}
+
 } // namespace korvel::analyzer

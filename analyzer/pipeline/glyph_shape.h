@@ -14,4 +14,12 @@ enum class RoundDigit { Unknown, Zero, Six, Eight };
 // digit-shaped glyph.
 RoundDigit round_digit_shape(const std::vector<int>& ink, int width, int height);
 
+// At a screen's own size on a light ground the engine reads a c as e (`src` as `sre`), and in
+// small text an m as e. An e has a bar across its middle; a c has none, and its middle holds
+// only its left stroke.
+enum class OpenLetter { Unknown, E, C };
+
+// The same patch as above. Unknown when the shape is neither that of an e nor of a c.
+OpenLetter e_or_c_shape(const std::vector<int>& ink, int width, int height);
+
 } // namespace korvel::analyzer

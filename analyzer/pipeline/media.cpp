@@ -147,8 +147,11 @@ public:
             v.height = h;
             v.luma = f->data[0];
             v.luma_stride = f->linesize[0];
+            v.chroma_u = f->data[1];
             v.chroma_v = f->data[2];
             v.chroma_stride = f->linesize[2];
+            if (f->linesize[1] != f->linesize[2])
+                v.chroma_u = nullptr;
             return v;
         }
         if (!_sws || _src_w != f->width || _src_h != f->height || _src_fmt != fmt) {
@@ -173,6 +176,7 @@ public:
         v.height = _dst->height;
         v.luma = _dst->data[0];
         v.luma_stride = _dst->linesize[0];
+        v.chroma_u = _dst->linesize[1] == _dst->linesize[2] ? _dst->data[1] : nullptr;
         v.chroma_v = _dst->data[2];
         v.chroma_stride = _dst->linesize[2];
         return v;

@@ -9,16 +9,17 @@ namespace korvel::analyzer {
 
 class Budget;
 
-// One decoded picture at analysis size: 8-bit luma plus the red-difference chroma plane at
-// half size (enough to tell red text from other text).
+// One decoded picture at analysis size: 8-bit luma plus the two chroma planes at half size
+// (enough to tell red text from other text, and coloured text from its ground).
 struct FrameView {
     double time = 0;
     int width = 0;
     int height = 0;
     const std::uint8_t* luma = nullptr;
     int luma_stride = 0;
+    const std::uint8_t* chroma_u = nullptr;
     const std::uint8_t* chroma_v = nullptr;
-    int chroma_stride = 0;
+    int chroma_stride = 0; // both planes
 };
 
 // The largest side of a picture the analyzer accepts (its area is bounded too, budget.h): a

@@ -25,14 +25,50 @@ constexpr int TALL_ROW = 12;
 
 constexpr int GAIN = 3; // ink at a third of the block's contrast is already full black
 
-// How far each pixel of a block is from the ground.
-std::vector<int> ink_of(const KeptFrame& f, const Rect& b, int ground) {
+// A block's ground: its most common luma and, where the frame has both chroma planes, its
+// most common chroma (u < 0: not known).
+struct Ground {
+    int luma = 0;
+    int u = -1;
+    int v = -1;
+};
+
+// Chroma counts at half its distance, and only beyond this: the noise of a ground in a video.
+constexpr int CHROMA_FLOOR = 16;
+constexpr int MAX_CHROMA_GAIN = 4;
+
+// How far each pixel of a block is from the ground. Luma alone misses text whose colour is
+// about as bright as its ground (bright yellow on white: a tenth of black's contrast): there a
+// pixel's luma distance is scaled up to its colour's chroma distance. The chroma plane has half
+// the resolution, so it sets the gain of its 2x2 cell and the luma keeps the glyph's shape.
+std::vector<int> ink_of(const KeptFrame& f, const Rect& b, const Ground& ground) {
     std::vector<int> ink(static_cast<std::size_t>(b.width) * b.height);
+    auto luma_ink = [&](int x, int y) {
+        x = std::clamp(x, 0, f.width - 1);
+        y = std::clamp(y, 0, f.height - 1);
+        return std::abs(static_cast<int>(f.luma[static_cast<std::size_t>(y) * f.width + x]) -
+                        ground.luma);
+    };
+    const bool chroma = ground.u >= 0 && f.chroma_u.size() == f.chroma_v.size();
+    const int cw = f.width / 2;
+    const int ch = f.height / 2;
     for (int y = 0; y < b.height; ++y)
         for (int x = 0; x < b.width; ++x) {
-            const int d = std::abs(
-                static_cast<int>(f.luma[static_cast<std::size_t>(y + b.y) * f.width + x + b.x]) -
-                ground);
+            const int fx = x + b.x;
+            const int fy = y + b.y;
+            int d = luma_ink(fx, fy);
+            if (chroma && d > 0 && fx / 2 < cw && fy / 2 < ch) {
+                const std::size_t c = static_cast<std::size_t>(fy / 2) * cw + fx / 2;
+                const int dc = std::max(std::abs(f.chroma_u[c] - ground.u),
+                                        std::abs(f.chroma_v[c] - ground.v)) /
+                               2;
+                const int x0 = fx & ~1;
+                const int y0 = fy & ~1;
+                const int cell = luma_ink(x0, y0) + luma_ink(x0 + 1, y0) + luma_ink(x0, y0 + 1) +
+                                 luma_ink(x0 + 1, y0 + 1);
+                if (dc >= CHROMA_FLOOR && 4 * dc > cell)
+                    d = std::min(d * MAX_CHROMA_GAIN, d * 4 * dc / std::max(1, cell));
+            }
             ink[static_cast<std::size_t>(y) * b.width + x] = d;
         }
     return ink;
@@ -554,6 +590,30 @@ std::string reshape_letter(const std::string& read, const std::vector<int>& ink,
     return read;
 }
 
+// A glyph the engine reads as e, judged by its shape: a c given back as c, one that is neither
+// e nor c (an m in small text) not borne out.
+std::string reshape_e(const std::string& read, const std::vector<int>& ink, const Rect& b,
+                      const Rect& box, bool& borne_out) {
+    borne_out = true;
+    if (read != "e" || box.width <= 0 || box.height <= 0)
+        return read;
+    std::vector<int> patch;
+    patch.reserve(static_cast<std::size_t>(box.width) * box.height);
+    for (int y = box.y; y < box.bottom(); ++y)
+        for (int x = box.x; x < box.right(); ++x)
+            patch.push_back(ink[static_cast<std::size_t>(y) * b.width + x]);
+    switch (e_or_c_shape(patch, box.width, box.height)) {
+    case OpenLetter::E:
+        return read;
+    case OpenLetter::C:
+        return "c";
+    case OpenLetter::Unknown:
+        break;
+    }
+    borne_out = false;
+    return read;
+}
+
 // The seam glyph of a word's glyphs [start, end) dropped, where the word has one glyph more
 // than runs of ink and the seam's middle falls in the run of the glyph it stands in, and no
 // other's. Between digits only: a proportional font's narrow letters (the i of "Permission")
@@ -595,13 +655,34 @@ bool drop_seam_glyph(std::vector<Glyph>& glyphs, std::size_t start, std::size_t 
 }
 
 // The ground is the block's most common luma: a block can reach past a dialog's edge onto
-// the darker screen around it, so its border rows do not tell.
-int ground_level(const KeptFrame& f, const Rect& b) {
+// the darker screen around it, so its border rows do not tell. Its chroma likewise.
+Ground ground_level(const KeptFrame& f, const Rect& b) {
+    auto most = [](const int* histogram) {
+        return static_cast<int>(std::max_element(histogram, histogram + 256) - histogram);
+    };
     int histogram[256] = {};
     for (int y = b.y; y < b.bottom(); ++y)
         for (int x = b.x; x < b.right(); ++x)
             ++histogram[f.luma[static_cast<std::size_t>(y) * f.width + x]];
-    return static_cast<int>(std::max_element(histogram, histogram + 256) - histogram);
+    Ground g;
+    g.luma = most(histogram);
+    const int cw = f.width / 2;
+    const int ch = f.height / 2;
+    if (f.chroma_u.size() != f.chroma_v.size() ||
+        f.chroma_v.size() != static_cast<std::size_t>(cw) * ch)
+        return g;
+    int us[256] = {};
+    int vs[256] = {};
+    for (int y = b.y / 2; y < std::min(ch, b.bottom() / 2); ++y)
+        for (int x = b.x / 2; x < std::min(cw, b.right() / 2); ++x) {
+            ++us[f.chroma_u[static_cast<std::size_t>(y) * cw + x]];
+            ++vs[f.chroma_v[static_cast<std::size_t>(y) * cw + x]];
+        }
+    if (b.height >= 2 && b.width >= 2) {
+        g.u = most(us);
+        g.v = most(vs);
+    }
+    return g;
 }
 
 bool is_red(const KeptFrame& f, const Rect& r) {
@@ -759,7 +840,7 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
     // own, the test recording's prompt and traceback lines were misread.
     const int scale = upscale_for(row_height);
     const Rect& whole = levels.width > 0 && levels.height > 0 ? levels : block;
-    const int ground = ground_level(frame, whole);
+    const Ground ground = ground_level(frame, whole);
     std::vector<int> ink = ink_of(frame, block, ground);
     erase_block_cursors(ink, block);
     const std::vector<int> whole_ink =
@@ -867,14 +948,18 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
             bool borne_out = true;
             g.text =
                 reshape_digit(g.text, drawn, block, g.box, after_digit, before_letter, borne_out);
+            bool letter_borne_out = true;
+            g.text = reshape_e(g.text, drawn, block, g.box, letter_borne_out);
             if (g.starts_word && !text.empty()) {
                 text += ' ';
                 unsure.push_back(false);
             }
             const std::string glyph = straight_quotes(g.text);
             text += glyph;
+            // In small text an e's bar can blur into its sides; only a c's shape tells there.
             unsure.insert(unsure.end(), glyph.size(),
-                          (small && (!borne_out || reshaped)) || doubts[i]);
+                          (small && (!borne_out || reshaped)) || doubts[i] ||
+                              (!small && !letter_borne_out));
         }
         glyphs.clear();
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))

@@ -427,6 +427,8 @@ std::vector<std::vector<Rect>> erase_own_overlays(std::vector<KeptFrame>& frames
             const Rect half{r.x / 2, r.y / 2, (r.right() + 1) / 2 - r.x / 2,
                             (r.bottom() + 1) / 2 - r.y / 2};
             fill(f.chroma_v, f.width / 2, f.height / 2, half);
+            if (!f.chroma_u.empty())
+                fill(f.chroma_u, f.width / 2, f.height / 2, half);
         }
     }
     return found;

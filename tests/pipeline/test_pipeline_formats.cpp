@@ -723,6 +723,13 @@ private slots:
                            "at Module.load (node:interngl/modules/cjs/loader:1091:12)"}
             << "interngl"
             << "node:internal/modules/cjs/loader:1091";
+        // One period read as a comma and a period: a file that was never on screen.
+        QTest::newRow("tsc place with a comma before the extension's dot")
+            << QStringList{"src/cart,.ts:10:39 - error TS2322: Type 'string' is not assignable "
+                           "to type 'number'.",
+                           "Found 1 error in src/cart.ts:10"}
+            << "cart,.ts"
+            << "cart.ts:10";
         QTest::newRow("a full line and a new one below are two lines")
             << QStringList{"2027-01-05 09:14:15,112 ERROR [payments.worker] worker.py:88 "
                            "ConnectionRefusedError: [Errno 111] Connection refused",
