@@ -95,7 +95,10 @@ void FrameSelector::_thin() {
 
 void FrameSelector::feed(const FrameView& frame) {
     if (_previous.empty()) {
-        const std::size_t bytes = static_cast<std::size_t>(frame.width) * frame.height * 5 / 4;
+        // A kept frame holds its luma and one or two quarter-size chroma planes.
+        const std::size_t quarter = static_cast<std::size_t>(frame.width / 2) * (frame.height / 2);
+        const std::size_t bytes = static_cast<std::size_t>(frame.width) * frame.height +
+                                  quarter * (frame.chroma_u ? 2 : 1);
         _options.max_frames =
             std::max<std::size_t>(2, std::min(_options.max_frames, _options.max_bytes / bytes));
     }

@@ -24,9 +24,9 @@ struct SelectorOptions {
     double settle_seconds = 0.35; // unchanged this long after a change: the screen settled
     double sample_seconds = 2.0;  // during continuous change, one frame this often
     std::size_t max_frames = 80;  // past it, samples are thinned out
-    // The same for large pictures, fewer frames kept: 26 at 2560x1440, enough to follow a
+    // The same for large pictures, fewer frames kept: 27 at 2560x1440, enough to follow a
     // scrolling terminal.
-    std::size_t max_bytes = 120u << 20;
+    std::size_t max_bytes = 144u << 20;
 };
 
 // Keeps the frames where the screen settled after a change, plus samples during continuous
