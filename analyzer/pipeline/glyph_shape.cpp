@@ -17,28 +17,49 @@ constexpr int OPEN_PERCENT = 35;
 // In a narrower glyph the column inside an edge is its middle, not a side.
 constexpr int WIDE_ENOUGH = 7;
 
+// The glyph's own box in a patch: the pixels of at least 35 % of the patch's peak ink, so the
+// faint edges of neighbouring glyphs stay outside it. Empty (x1 < x0) for a patch with no ink or
+// of the wrong size.
+struct InkBox {
+    int peak = 0;
+    int on = 1;
+    int x0 = 0, x1 = -1, y0 = 0, y1 = -1;
+    int width() const { return x1 - x0 + 1; }
+    int height() const { return y1 - y0 + 1; }
+};
+
+InkBox ink_box(const std::vector<int>& ink, int width, int height) {
+    InkBox b;
+    if (width <= 0 || height <= 0 || ink.size() != static_cast<std::size_t>(width) * height)
+        return b;
+    b.peak = *std::max_element(ink.begin(), ink.end());
+    if (b.peak <= 0)
+        return b;
+    b.on = std::max(1, b.peak * 35 / 100);
+    b.x0 = width;
+    b.y0 = height;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            if (ink[static_cast<std::size_t>(y) * width + x] >= b.on) {
+                b.x0 = std::min(b.x0, x);
+                b.x1 = std::max(b.x1, x);
+                b.y0 = std::min(b.y0, y);
+                b.y1 = std::max(b.y1, y);
+            }
+    return b;
+}
+
 } // namespace
 
 RoundDigit round_digit_shape(const std::vector<int>& ink, int width, int height) {
-    if (width <= 0 || height <= 0 || ink.size() != static_cast<std::size_t>(width) * height)
+    const InkBox box = ink_box(ink, width, height);
+    if (box.peak <= 0)
         return RoundDigit::Unknown;
     auto at = [&](int x, int y) { return ink[static_cast<std::size_t>(y) * width + x]; };
-    const int peak = *std::max_element(ink.begin(), ink.end());
-    if (peak <= 0)
-        return RoundDigit::Unknown;
-    // The glyph's own box: the faint edges of neighbouring glyphs stay outside it.
-    const int on = std::max(1, peak * 35 / 100);
-    int x0 = width, x1 = -1, y0 = height, y1 = -1;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            if (at(x, y) >= on) {
-                x0 = std::min(x0, x);
-                x1 = std::max(x1, x);
-                y0 = std::min(y0, y);
-                y1 = std::max(y1, y);
-            }
-    const int w = x1 - x0 + 1;
-    const int h = y1 - y0 + 1;
+    const int peak = box.peak;
+    const int x0 = box.x0, x1 = box.x1, y0 = box.y0, y1 = box.y1;
+    const int w = box.width();
+    const int h = box.height();
     // Too small to judge, or wider than a digit (two glyphs taken as one).
     if (w < 3 || h < 5 || w * 10 > h * 8)
         return RoundDigit::Unknown;
@@ -90,24 +111,15 @@ RoundDigit round_digit_shape(const std::vector<int>& ink, int width, int height)
 }
 
 OpenLetter e_or_c_shape(const std::vector<int>& ink, int width, int height) {
-    if (width <= 0 || height <= 0 || ink.size() != static_cast<std::size_t>(width) * height)
+    const InkBox box = ink_box(ink, width, height);
+    if (box.peak <= 0)
         return OpenLetter::Unknown;
     auto at = [&](int x, int y) { return ink[static_cast<std::size_t>(y) * width + x]; };
-    const int peak = *std::max_element(ink.begin(), ink.end());
-    if (peak <= 0)
-        return OpenLetter::Unknown;
-    const int on = std::max(1, peak * 35 / 100);
-    int x0 = width, x1 = -1, y0 = height, y1 = -1;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            if (at(x, y) >= on) {
-                x0 = std::min(x0, x);
-                x1 = std::max(x1, x);
-                y0 = std::min(y0, y);
-                y1 = std::max(y1, y);
-            }
-    const int w = x1 - x0 + 1;
-    const int h = y1 - y0 + 1;
+    const int peak = box.peak;
+    const int on = box.on;
+    const int x0 = box.x0, x1 = box.x1, y0 = box.y0;
+    const int w = box.width();
+    const int h = box.height();
     if (w < 3 || h < 4)
         return OpenLetter::Unknown;
     // The bar: a row of the middle band inked across nearly the whole width.

@@ -510,6 +510,16 @@ std::string straight_quotes(const std::string& glyph) {
     return glyph;
 }
 
+// A glyph's box cut out of its block's ink, row by row, as the shape judges take it.
+std::vector<int> glyph_patch(const std::vector<int>& ink, const Rect& b, const Rect& box) {
+    std::vector<int> patch;
+    patch.reserve(static_cast<std::size_t>(box.width) * box.height);
+    for (int y = box.y; y < box.bottom(); ++y)
+        for (int x = box.x; x < box.right(); ++x)
+            patch.push_back(ink[static_cast<std::size_t>(y) * b.width + x]);
+    return patch;
+}
+
 // A digit the engine reads as 6, 8 or @ where the glyph's shape says otherwise (see
 // glyph_shape.h), judged on the block's own pixels. `borne_out` tells whether the shape says the
 // digit the engine read. Where it says another digit (given back instead) or cannot tell, the two
@@ -526,11 +536,7 @@ std::string reshape_digit(const std::string& read, const std::vector<int>& ink, 
     borne_out = false;
     if (box.width <= 0 || box.height <= 0)
         return read;
-    std::vector<int> patch;
-    patch.reserve(static_cast<std::size_t>(box.width) * box.height);
-    for (int y = box.y; y < box.bottom(); ++y)
-        for (int x = box.x; x < box.right(); ++x)
-            patch.push_back(ink[static_cast<std::size_t>(y) * b.width + x]);
+    const std::vector<int> patch = glyph_patch(ink, b, box);
     switch (round_digit_shape(patch, box.width, box.height)) {
     case RoundDigit::Zero:
         return "0";
@@ -573,11 +579,7 @@ std::string reshape_letter(const std::string& read, const std::vector<int>& ink,
             std::end(round_letters) ||
         box.width <= 0 || box.height <= 0)
         return read;
-    std::vector<int> patch;
-    patch.reserve(static_cast<std::size_t>(box.width) * box.height);
-    for (int y = box.y; y < box.bottom(); ++y)
-        for (int x = box.x; x < box.right(); ++x)
-            patch.push_back(ink[static_cast<std::size_t>(y) * b.width + x]);
+    const std::vector<int> patch = glyph_patch(ink, b, box);
     switch (round_digit_shape(patch, box.width, box.height)) {
     case RoundDigit::Zero:
         return "0";
@@ -597,11 +599,7 @@ std::string reshape_e(const std::string& read, const std::vector<int>& ink, cons
     borne_out = true;
     if (read != "e" || box.width <= 0 || box.height <= 0)
         return read;
-    std::vector<int> patch;
-    patch.reserve(static_cast<std::size_t>(box.width) * box.height);
-    for (int y = box.y; y < box.bottom(); ++y)
-        for (int x = box.x; x < box.right(); ++x)
-            patch.push_back(ink[static_cast<std::size_t>(y) * b.width + x]);
+    const std::vector<int> patch = glyph_patch(ink, b, box);
     switch (e_or_c_shape(patch, box.width, box.height)) {
     case OpenLetter::E:
         return read;
