@@ -142,6 +142,50 @@ struct Text {
     unsigned char operator[](std::size_t i) const { return static_cast<unsigned char>(text[i]); }
 };
 
+// Where a value that starts at `from` ends: the first character the predicate stops at, or
+// the text's end. A value turned down must not hide a secret that starts inside it
+// ("Authorization: $AUTH ... Authorization: <key>"), so candidates overlap; asked again from
+// inside the stretch it last scanned, it answers without scanning, which keeps every scan
+// linear in the text. Positions asked for only grow.
+class ValueEnd {
+public:
+    template <typename Stop> std::size_t operator()(const Text& t, std::size_t from, Stop stop) {
+        if (from < from_ || from > end_) {
+            from_ = end_ = from;
+            while (end_ < t.size() && !stop(t[end_]))
+                ++end_;
+        }
+        return end_;
+    }
+
+private:
+    std::size_t from_ = npos;
+    std::size_t end_ = npos;
+};
+
+bool continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// A mask placed before: the secret's first characters, then the mark. A secret that only
+// holds an older mask further on (a private key to the text's end) is still masked.
+bool masked_already(std::string_view secret) {
+    const std::size_t mark = secret.find(MASK_MARK);
+    return mark != npos &&
+           static_cast<std::size_t>(std::count_if(secret.begin(), secret.begin() + mark,
+                                                  [](char c) { return !continuation(c); })) <=
+               KEPT_CHARACTERS;
+}
+
+// Adds a match unless it only holds a mask placed before. Says whether it did: a finder looks
+// no further inside a match that will be masked, and only then.
+bool add(const Text& t, std::vector<Match>& out, Match m) {
+    if (masked_already(t.text.substr(m.begin, m.end - m.begin)))
+        return false;
+    out.push_back(m);
+    return true;
+}
+
 // A value that hides nothing: a reference or template ($TOKEN, ${X}, <token>, {{ x }}, %(x)s),
 // a word for no value, one character repeated (****), punctuation only.
 bool hides_nothing(std::string_view v, std::size_t min_size) {
@@ -201,7 +245,7 @@ void find_prefixed(const Text& t, const SecretPattern& p, std::size_t row,
             if (end - body < p.min_body || end - body > p.max_body ||
                 (end < t.size() && alnum(t[end])))
                 continue;
-            out.push_back({at, end, row});
+            add(t, out, {at, end, row});
         }
     }
 }
@@ -232,7 +276,7 @@ void find_jwts(const Text& t, const SecretPattern& p, std::size_t row, std::vect
                 end = next;
             }
             if (parts >= 3)
-                out.push_back({at, end, row});
+                add(t, out, {at, end, row});
         }
     }
 }
@@ -280,7 +324,7 @@ void find_private_keys(const Text& t, const SecretPattern& p, std::size_t row,
         while (end > body && space(t[end - 1]))
             --end;
         if (end > body)
-            out.push_back({body, end, row});
+            add(t, out, {body, end, row});
         if (!end_line)
             return; // the rest of the text is the key
         from = end_line->end;
@@ -297,9 +341,10 @@ void find_bearers(const Text& t, const SecretPattern& p, std::size_t row, std::v
             continue;
         while (begin < t.size() && blank(t[begin]))
             ++begin;
-        std::size_t end = begin;
-        while (end < t.size() && token68(t[end]))
-            ++end;
+        std::size_t run = begin;
+        while (run < t.size() && token68(t[run]))
+            ++run;
+        std::size_t end = run;
         while (end > begin && t[end - 1] == '.') // a sentence's full stop
             --end;
         const std::string_view credential = t.text.substr(begin, end - begin);
@@ -312,15 +357,23 @@ void find_bearers(const Text& t, const SecretPattern& p, std::size_t row, std::v
         const bool small = std::any_of(credential.begin(), credential.end(),
                                        [](unsigned char c) { return c >= 'a' && c <= 'z'; });
         if (credential.size() >= MIN_BEARER &&
-            ((digits && letters) || (credential.size() >= 20 && inner_capital && small)))
-            out.push_back({begin, end, row});
-        at = std::max(at, end > 0 ? end - 1 : 0);
+            ((digits && letters) || (credential.size() >= 20 && inner_capital && small)) &&
+            add(t, out, {begin, end, row})) {
+            at = std::max(at, end - 1);
+        } else if (run > begin + word.size()) {
+            // Turned down ("Bearer auth/Bearer <key>"): another "bearer " can only end this run.
+            at = std::max(at, run - word.size() - 1);
+        }
     }
 }
 
 void find_authorizations(const Text& t, const SecretPattern& p, std::size_t row,
                          std::vector<Match>& out) {
     const std::string_view word = p.words.front();
+    // One per closing character: none, '"', '\'', '`'.
+    ValueEnd value_end[4];
+    std::size_t trimmed_from = npos;
+    std::size_t trimmed = 0;
     for (std::size_t at = t.lower.find(word); at != npos; at = t.lower.find(word, at + 1)) {
         if (at > 0 && alnum(t[at - 1]))
             continue;
@@ -340,13 +393,17 @@ void find_authorizations(const Text& t, const SecretPattern& p, std::size_t row,
             ++i;
         if (i < t.size() && quote(t[i]))
             closing = t[i++];
-        std::size_t end = i;
-        while (end < t.size() && t[end] != '\n' && t[end] != '\r' &&
-               (!closing || t[end] != closing))
-            ++end;
-        at = std::max(at, end > 0 ? end - 1 : 0);
-        while (end > i && blank(t[end - 1]))
-            --end;
+        const std::size_t kind = closing == '"' ? 1 : closing == '\'' ? 2 : closing == '`' ? 3 : 0;
+        std::size_t end = value_end[kind](t, i, [closing](unsigned char c) {
+            return c == '\n' || c == '\r' || (closing && c == closing);
+        });
+        const std::size_t stop = end;
+        if (trimmed_from != end) {
+            trimmed_from = trimmed = end;
+            while (trimmed > 0 && blank(t[trimmed - 1]))
+                --trimmed;
+        }
+        end = std::max(i, trimmed);
         // The scheme stays; a word alone ("Authorization: required") hides nothing.
         std::size_t scheme = i;
         while (scheme < end && letter(t[scheme]))
@@ -358,8 +415,8 @@ void find_authorizations(const Text& t, const SecretPattern& p, std::size_t row,
             while (i < end && blank(t[i]))
                 ++i;
         }
-        if (!hides_nothing(t.text.substr(i, end - i), 1))
-            out.push_back({i, end, row});
+        if (!hides_nothing(t.text.substr(i, end - i), 1) && add(t, out, {i, end, row}))
+            at = std::max(at, stop - 1);
     }
 }
 
@@ -383,7 +440,7 @@ void find_url_passwords(const Text& t, const SecretPattern& p, std::size_t row,
         if (end >= t.size() || t[end] != '@' || colon == npos)
             continue;
         if (!hides_nothing(t.text.substr(colon + 1, end - colon - 1), 1))
-            out.push_back({colon + 1, end, row});
+            add(t, out, {colon + 1, end, row});
     }
 }
 
@@ -408,6 +465,8 @@ void find_assignments(const Text& t, const SecretPattern& p, std::size_t row,
             ++from;
         return from < t.size() ? from : npos;
     };
+    // One for bare values, one per quote.
+    ValueEnd value_end[4];
     std::size_t next = 0;
     for (std::size_t at = separator(next); at != npos; at = separator(next)) {
         next = at + 1;
@@ -451,25 +510,23 @@ void find_assignments(const Text& t, const SecretPattern& p, std::size_t row,
         std::size_t end = i;
         if (i < t.size() && quote(t[i])) {
             const unsigned char closing = t[i];
-            begin = end = i + 1;
-            while (end < t.size() && t[end] != closing && t[end] != '\n')
-                ++end;
+            begin = i + 1;
+            end = value_end[closing == '"' ? 1 : closing == '\'' ? 2 : 3](
+                t, begin, [closing](unsigned char c) { return c == closing || c == '\n'; });
         } else {
-            while (end < t.size() && !value_stop(t[end]))
-                ++end;
+            end = value_end[0](t, begin, value_stop);
             // password = getpass.getpass(), token = os.environ["TOKEN"]: code, not a value.
             const bool code = (end < t.size() && (t[end] == '(' || t[end] == '[')) ||
                               dotted_name(t.text.substr(begin, end - begin));
-            if (code) {
-                next = std::max(next, end);
+            if (code)
                 continue;
-            }
         }
-        next = std::max(next, end);
+        // A value turned down is looked into further: "PASSWORD=$PW:API_TOKEN=<key>".
         const std::string_view value = t.text.substr(begin, end - begin);
-        if (hides_nothing(value, MIN_ASSIGNED) || value == t.text.substr(name, name_end - name))
+        if (hides_nothing(value, MIN_ASSIGNED) || value == t.text.substr(name, name_end - name) ||
+            !add(t, out, {begin, end, row}))
             continue;
-        out.push_back({begin, end, row});
+        next = std::max(next, end);
     }
 }
 
@@ -491,20 +548,6 @@ void find(const Text& t, std::size_t row, std::vector<Match>& out) {
     case Shape::ASSIGNMENT:
         return find_assignments(t, p, row, out);
     }
-}
-
-bool continuation(char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-// A mask placed before: the secret's first characters, then the mark. A secret that only
-// holds an older mask further on (a private key to the text's end) is still masked.
-bool masked_already(std::string_view secret) {
-    const std::size_t mark = secret.find(MASK_MARK);
-    return mark != npos &&
-           static_cast<std::size_t>(std::count_if(secret.begin(), secret.begin() + mark,
-                                                  [](char c) { return !continuation(c); })) <=
-               KEPT_CHARACTERS;
 }
 
 // The secret's first characters (whole UTF-8 sequences) and its kind.
@@ -540,11 +583,6 @@ std::size_t mask_secrets(std::string& text) {
         find(t, row, found);
     if (found.empty())
         return 0;
-    found.erase(std::remove_if(found.begin(), found.end(),
-                               [&](const Match& m) {
-                                   return masked_already(t.text.substr(m.begin, m.end - m.begin));
-                               }),
-                found.end());
     std::sort(found.begin(), found.end(), [](const Match& a, const Match& b) {
         return a.begin != b.begin ? a.begin < b.begin : a.row < b.row;
     });

@@ -130,6 +130,24 @@ private slots:
             << "export AWS_ACCESS_KEY_ID=AKIA…[masked AWS key] "
                "AWS_SECRET_ACCESS_KEY=wJal…[masked AWS secret key]"
             << 2;
+        // A value turned down (a reference, a word) does not hide the secret after it, also
+        // where an earlier mask swallowed its name.
+        QTest::newRow("header after a header holding a reference")
+            << "-H Authorization:$AUTH -H Authorization:Zx81kQ0pLm9w"
+            << "-H Authorization:$AUTH -H Authorization:Zx8…[masked authorization]" << 1;
+        QTest::newRow("bearer after a bearer word")
+            << "uses Bearer auth/Bearer 3f9a8b7c6d5e4f3a2b1c"
+            << "uses Bearer auth/Bearer 3f9a…[masked bearer token]" << 1;
+        QTest::newRow("password after a password reference")
+            << "DB_PASSWORD=$DB_PASS:ADMIN_PASSWORD=9f8e7d6c5b4a"
+            << "DB_PASSWORD=$DB_PASS:ADMIN_PASSWORD=9f8…[masked password]" << 1;
+        QTest::newRow("header after a header holding an old mask")
+            << "Authorization: …[masked authorization] Authorization: Zx81kQ0pLm9w"
+            << "Authorization: …[masked authorization] Authorization: Zx8…[masked authorization]"
+            << 1;
+        QTest::newRow("header whose name a token swallowed")
+            << "xoxp-Authorization:$Authorization:e}"
+            << "xoxp…[masked Slack token]:$Authorization:…[masked authorization]" << 2;
         QTest::newRow("a non-ASCII password keeps whole characters")
             << "password=ÄÖÜäöüßé"
             << "password=ÄÖ…[masked password]" << 1;
@@ -249,7 +267,9 @@ private slots:
              {"a", "AKIA", "ghp_", "xoxb-", "eyJ", "eyJhbGciOiJIUzI1NiJ9.",
               "password=", "password=\"", "token: ", "=", ":", "a://b:", "://",
               "-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----",
-              "Authorization: ", "Authorization: x\n", "Bearer ", "Bearer a1b2c3d4e5 "})
+              "Authorization: ", "Authorization: x\n", "Authorization:$x ", "'Authorization:$x ",
+              "Bearer ", "Bearer a1b2c3d4e5 ", "x/Bearer ", "password=$x:", "token='$x:",
+              "password=a.b"})
             QTest::newRow(QByteArray(unit).replace('\n', "\\n").constData()) << QByteArray(unit);
     }
     void long_input() {
