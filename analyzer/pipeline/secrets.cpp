@@ -550,8 +550,8 @@ void find(const Text& t, std::size_t row, std::vector<Match>& out) {
     }
 }
 
-// The secret's first characters (whole UTF-8 sequences) and its kind.
-std::string mask_of(std::string_view secret, const char* kind) {
+// How many bytes of a secret its mask keeps: its first characters (whole UTF-8 sequences).
+std::size_t kept_bytes(std::string_view secret) {
     const std::size_t characters = static_cast<std::size_t>(
         std::count_if(secret.begin(), secret.end(), [](char c) { return !continuation(c); }));
     std::size_t keep = std::min(KEPT_CHARACTERS, characters / 4);
@@ -561,7 +561,11 @@ std::string mask_of(std::string_view secret, const char* kind) {
         while (end < secret.size() && continuation(secret[end]))
             ++end;
     }
-    std::string mask(secret.substr(0, end));
+    return end;
+}
+
+std::string mask_of(std::string_view secret, std::size_t kept, const char* kind) {
+    std::string mask(secret.substr(0, kept));
     mask += MASK_MARK;
     mask += ' ';
     mask += kind;
@@ -586,24 +590,36 @@ std::size_t mask_secrets(std::string& text) {
     std::sort(found.begin(), found.end(), [](const Match& a, const Match& b) {
         return a.begin != b.begin ? a.begin < b.begin : a.row < b.row;
     });
-    std::vector<Match> masks;
+    // Overlapping matches become one mask, which keeps no more of any of them than that one's
+    // own mask would: "Authorization: =abc" must not keep a short password's whole value.
+    struct Mask {
+        Match match;
+        std::size_t kept_end = 0;
+    };
+    const auto kept_end = [&](const Match& m) {
+        return m.begin + kept_bytes(t.text.substr(m.begin, m.end - m.begin));
+    };
+    std::vector<Mask> masks;
     for (const Match& m : found) {
-        if (!masks.empty() && m.begin < masks.back().end) {
-            masks.back().end = std::max(masks.back().end, m.end);
-            masks.back().row = std::min(masks.back().row, m.row);
+        if (!masks.empty() && m.begin < masks.back().match.end) {
+            Mask& last = masks.back();
+            last.match.end = std::max(last.match.end, m.end);
+            last.match.row = std::min(last.match.row, m.row);
+            last.kept_end = std::min(last.kept_end, kept_end(m));
         } else {
-            masks.push_back(m);
+            masks.push_back({m, kept_end(m)});
         }
     }
-    if (masks.empty())
-        return 0;
 
     std::string out;
     out.reserve(text.size());
     std::size_t copied = 0;
-    for (const Match& m : masks) {
+    for (const Mask& mask : masks) {
+        const Match& m = mask.match;
+        const std::string_view secret = t.text.substr(m.begin, m.end - m.begin);
+        const std::size_t kept = std::min(kept_bytes(secret), mask.kept_end - m.begin);
         out.append(text, copied, m.begin - copied);
-        out += mask_of(t.text.substr(m.begin, m.end - m.begin), patterns()[m.row].kind);
+        out += mask_of(secret, kept, patterns()[m.row].kind);
         copied = m.end;
     }
     out.append(text, copied, npos);

@@ -145,6 +145,9 @@ private slots:
             << "Authorization: …[masked authorization] Authorization: Zx81kQ0pLm9w"
             << "Authorization: …[masked authorization] Authorization: Zx8…[masked authorization]"
             << 1;
+        QTest::newRow("one mask over two keeps no more of the shorter")
+            << "Authorization: token =ab1 sent by the deploy script"
+            << "Authorization: token =…[masked authorization]" << 1;
         QTest::newRow("header whose name a token swallowed")
             << "xoxp-Authorization:$Authorization:e}"
             << "xoxp…[masked Slack token]:$Authorization:…[masked authorization]" << 2;
