@@ -230,23 +230,33 @@ bool dotted_name(std::string_view v) {
 
 void find_prefixed(const Text& t, const SecretPattern& p, std::size_t row,
                    std::vector<Match>& out) {
-    for (const std::string_view word : p.words) {
-        // A prefix inside a run already looked at is part of that run: each character is
-        // looked at once per prefix.
-        std::size_t scanned = 0;
-        for (std::size_t at = t.text.find(word); at != npos; at = t.text.find(word, at + 1)) {
-            if (at < scanned || (at > 0 && word_char(t[at - 1])))
-                continue;
-            const std::size_t body = at + word.size();
-            std::size_t end = body;
-            while (end < t.size() && end - body <= p.max_body && p.body(t[end]))
-                ++end;
-            scanned = end;
-            if (end - body < p.min_body || end - body > p.max_body ||
-                (end < t.size() && alnum(t[end])))
-                continue;
-            add(t, out, {at, end, row});
-        }
+    // The prefixes in the order they stand in the text, all of them in one pass: a prefix
+    // inside a run already looked at is part of that run (in a run too long to be a token,
+    // "xoxa-…xapp-…", no part is one either), so each character is looked at once.
+    std::vector<std::size_t> next(p.words.size());
+    for (std::size_t w = 0; w < p.words.size(); ++w)
+        next[w] = t.text.find(p.words[w]);
+    std::size_t scanned = 0;
+    while (true) {
+        std::size_t w = 0;
+        for (std::size_t k = 1; k < next.size(); ++k)
+            if (next[k] < next[w])
+                w = k;
+        const std::size_t at = next[w];
+        if (at == npos)
+            return;
+        next[w] = t.text.find(p.words[w], at + 1);
+        if (at < scanned || (at > 0 && word_char(t[at - 1])))
+            continue;
+        const std::size_t body = at + p.words[w].size();
+        std::size_t end = body;
+        while (end < t.size() && p.body(t[end]))
+            ++end;
+        scanned = end;
+        if (end - body < p.min_body || end - body > p.max_body ||
+            (end < t.size() && alnum(t[end])))
+            continue;
+        add(t, out, {at, end, row});
     }
 }
 

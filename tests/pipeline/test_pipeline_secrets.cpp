@@ -195,6 +195,9 @@ private slots:
                                                 << "" << 0;
         QTest::newRow("comparison") << "if token == \"expired\":"
                                     << "" << 0;
+        QTest::newRow("a run too long for a token, with another prefix in it")
+            << "xoxa-" + QString("-").repeated(40) + "xapp-" + QString("-").repeated(230) << ""
+            << 0;
     }
     void masks() {
         QFETCH(QString, text);
