@@ -1,6 +1,7 @@
 #include "analyzer/pipeline/token_vote.h"
 
 #include "analyzer/pipeline/findings.h"
+#include "analyzer/pipeline/known_names.h"
 
 #include <algorithm>
 #include <cctype>
@@ -37,46 +38,6 @@ bool atom_char(char c) {
 
 bool all_digits(const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
-}
-
-// The representative of a character's class of look-alikes.
-char look_alike(char c) {
-    switch (c) {
-    case 'O':
-    case 'o':
-    case '6':
-    case '8':
-    case '@':
-    case 'D':
-    case 'Q':
-    case 'B':
-        return '0';
-    case 'l':
-    case 'I':
-    case 'i':
-    case '|':
-    case '!':
-        return '1';
-    case 'S':
-    case 's':
-        return '5';
-    case 'Z':
-    case 'z':
-        return '2';
-    case 'g':
-    case 'q':
-        return '9';
-    case 'C':
-    case 'V':
-    case 'W':
-    case 'X':
-    case 'K':
-    case 'P':
-    case 'U':
-        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    default:
-        return c;
-    }
 }
 
 std::string look_alike_key(const std::string& s) {
@@ -419,11 +380,53 @@ std::string winner(const Slot& s, const std::map<std::string, double>& extra) {
 
 } // namespace
 
+char look_alike(char c) {
+    switch (c) {
+    case 'O':
+    case 'o':
+    case '6':
+    case '8':
+    case '@':
+    case 'D':
+    case 'Q':
+    case 'B':
+        return '0';
+    case 'l':
+    case 'I':
+    case 'i':
+    case '|':
+    case '!':
+        return '1';
+    case 'S':
+    case 's':
+        return '5';
+    case 'Z':
+    case 'z':
+        return '2';
+    case 'g':
+    case 'q':
+        return '9';
+    case 'C':
+    case 'V':
+    case 'W':
+    case 'X':
+    case 'K':
+    case 'P':
+    case 'U':
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    default:
+        return c;
+    }
+}
+
 bool confusable(const std::string& a, const std::string& b) {
     return a != b && look_alike_key(a) == look_alike_key(b);
 }
 
 std::size_t settle_tokens(ScreenReading& screen) {
+    std::vector<std::string> before;
+    for (const ScreenLine& line : screen.lines)
+        before.push_back(line.text);
     std::vector<Slot> slots;
     std::vector<PathRun> paths;
     for (std::size_t li = 0; li < screen.lines.size(); ++li) {
@@ -609,13 +612,15 @@ std::size_t settle_tokens(ScreenReading& screen) {
         replace_marked(text, marks[it->line], start, end, best, !sure_paths.count(best));
     }
 
-    // Counted by line: a path taken whole may undo what the vote of one of its parts did.
-    std::size_t changed = 0;
     for (std::size_t li = 0; li < screen.lines.size(); ++li) {
-        changed += texts[li] != screen.lines[li].text ? 1 : 0;
         screen.lines[li].text = std::move(texts[li]);
         screen.lines[li].unsure = std::move(marks[li]);
     }
+    settle_known_names(screen);
+    // Counted by line: a path taken whole may undo what the vote of one of its parts did.
+    std::size_t changed = 0;
+    for (std::size_t li = 0; li < screen.lines.size(); ++li)
+        changed += before[li] != screen.lines[li].text ? 1 : 0;
     return changed;
 }
 

@@ -7,6 +7,9 @@
 
 namespace korvel::analyzer {
 
+// The representative of a character's class of look-alikes (O, o, 0, 6, 8 and @ are one).
+char look_alike(char c);
+
 // Whether two different texts differ only by characters the OCR engine confuses (0/O/6/8/@,
 // 1/l/I, 5/S, 2/Z, 9/g, rn/m): the same text read twice, as opposed to two texts.
 bool confusable(const std::string& a, const std::string& b);
@@ -16,7 +19,8 @@ bool confusable(const std::string& a, const std::string& b);
 // same token stands elsewhere on screen, and writes the settled forms into the line texts.
 // A token whose readings agree is never changed by another place's reading (two ports that
 // look alike stay two ports); a settled form is always one some frame read. Running it again
-// changes nothing. Returns how many lines changed.
+// changes nothing. Error names read within a few look-alikes of a name the runtimes define
+// take that name (known_names.h). Returns how many lines changed.
 std::size_t settle_tokens(ScreenReading& screen);
 
 } // namespace korvel::analyzer

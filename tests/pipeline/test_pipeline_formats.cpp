@@ -769,9 +769,9 @@ private slots:
             << "loader:1206"
             << "/srv/app/main.js:3";
         QTest::newRow("error name")
-            << QStringList{"Exception in thread \"main\" java.lang.«W»ullPointerException: boom",
+            << QStringList{"Exception in thread \"main\" com.shop.«W»rongTotalException: boom",
                            "at com.shop.Main.main(Main.java:9)"}
-            << "ullPointerException"
+            << "rongTotalException"
             << "Main.java:9";
         QTest::newRow("path in a dialog")
             << QStringList{"Could not save /srv«f»reports/q4.ods:", "Permission denied (error 13).",

@@ -1,5 +1,6 @@
 // Key tokens settled by vote: over the frames that read one line, over the places the same
 // token stands on one screen, and by the shape of what the token is.
+#include "analyzer/pipeline/known_names.h"
 #include "analyzer/pipeline/record.h"
 #include "analyzer/pipeline/token_vote.h"
 
@@ -178,6 +179,46 @@ private slots:
         for (const ScreenLine& l : s.lines)
             again << QString::fromStdString(l.text);
         QCOMPARE(again, settled);
+    }
+
+    // Error names the runtimes define, read in small text: the one name in reach is taken,
+    // and nothing else is ever renamed.
+    void known_names_data() {
+        QTest::addColumn<QString>("read");
+        QTest::addColumn<QString>("settled"); // empty: stays as read
+        QTest::newRow("N read as W") << "Exception in thread \"main\" java.lang.WullPointerException"
+                                     << "Exception in thread \"main\" java.lang.NullPointerException";
+        QTest::newRow("digits for letters") << "json.decoder.J50MDecodeError: Expecting value"
+                                            << "json.decoder.JSONDecodeError: Expecting value";
+        QTest::newRow("a letter too many") << "decoder.JSONMDecodeError: Expecting value"
+                                           << "decoder.JSONDecodeError: Expecting value";
+        QTest::newRow("a lost l and a small i") << "Caused by: java.lang.ilegalStateException: x"
+                                                << "Caused by: java.lang.IllegalStateException: x";
+        QTest::newRow("the suffix misread too") << "NullPointerExceptlon at Main.main"
+                                                << "NullPointerException at Main.main";
+        QTest::newRow("two on a line") << "WoSuchFileException after a TypeErr0r"
+                                       << "NoSuchFileException after a TypeError";
+        QTest::newRow("known names") << "OSError IOError EOFError TabError KeyError ValueError"
+                                     << "";
+        QTest::newRow("the program's own names")
+            << "OrderNotFoundError PaymentException DBError HttpError AppError UserError"
+            << "";
+        QTest::newRow("two names alike") << "ConnectionRefusedErr0r ConnectionRe5etError"
+                                                    << "ConnectionRefusedError ConnectionResetError";
+        QTest::newRow("not an error's shape") << "NullPointerExcuse Terror mirror Errors"
+                                              << "";
+    }
+    void known_names() {
+        QFETCH(QString, read);
+        QFETCH(QString, settled);
+        if (settled.isEmpty())
+            settled = read;
+        ScreenReading s = screen_from({read});
+        s.lines[0].unsure.assign(s.lines[0].text.size(), true);
+        settle_tokens(s);
+        QCOMPARE(QString::fromStdString(s.lines[0].text), settled);
+        QCOMPARE(s.lines[0].unsure.size(), s.lines[0].text.size());
+        QCOMPARE(settle_tokens(s), std::size_t{0});
     }
 
     // What the OCR read unsure (between « and », on each line's first reading, which is the

@@ -1,0 +1,187 @@
+#include "analyzer/pipeline/known_names.h"
+
+#include "analyzer/pipeline/token_vote.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace korvel::analyzer {
+
+namespace {
+
+// What people's programs raise most, by the names their runtimes print. A name read within
+// reach of one of these and of no other is that one: small text turns N into W, S into 5,
+// O into 0 and drops an l, and an error name read wrongly is a finding invented.
+constexpr std::string_view KNOWN[] = {
+    // Python's built-in exceptions, then the standard library's and the commonest packages'.
+    "ArithmeticError", "AssertionError", "AttributeError", "BlockingIOError", "BrokenPipeError",
+    "BufferError", "ChildProcessError", "ConnectionAbortedError", "ConnectionError",
+    "ConnectionRefusedError", "ConnectionResetError", "EOFError", "FileExistsError",
+    "FileNotFoundError", "FloatingPointError", "ImportError", "IndentationError", "IndexError",
+    "InterruptedError", "IsADirectoryError", "KeyError", "LookupError", "MemoryError",
+    "ModuleNotFoundError", "NameError", "NotADirectoryError", "NotImplementedError", "OSError",
+    "OverflowError", "PermissionError", "ProcessLookupError", "RecursionError", "ReferenceError",
+    "RuntimeError", "SyntaxError", "SystemError", "TabError", "TimeoutError", "TypeError",
+    "UnboundLocalError", "UnicodeDecodeError", "UnicodeEncodeError", "UnicodeError",
+    "ValueError", "ZeroDivisionError", "JSONDecodeError", "CalledProcessError", "HTTPError",
+    "URLError", "SSLError", "ProgrammingError", "OperationalError", "IntegrityError",
+    "DatabaseError", "InterfaceError", "ParseError", "UnpicklingError", "PicklingError",
+    "ValidationError", "ReadTimeoutError", "MaxRetryError", "ProtocolError", "ClientError",
+    // Java's.
+    "NullPointerException", "IllegalArgumentException", "IllegalStateException",
+    "IllegalAccessException", "IndexOutOfBoundsException", "ArrayIndexOutOfBoundsException",
+    "StringIndexOutOfBoundsException", "ClassCastException", "NumberFormatException",
+    "ArithmeticException", "UnsupportedOperationException", "ConcurrentModificationException",
+    "NoSuchElementException", "ClassNotFoundException", "NoSuchMethodException",
+    "NoSuchFieldException", "InterruptedException", "IOException", "FileNotFoundException",
+    "UncheckedIOException", "NoSuchFileException", "AccessDeniedException",
+    "FileAlreadyExistsException", "DirectoryNotEmptyException", "SQLException",
+    "RuntimeException", "TimeoutException", "ExecutionException", "SocketException",
+    "ConnectException", "UnknownHostException", "SocketTimeoutException",
+    "MalformedURLException", "URISyntaxException", "DateTimeParseException",
+    "StackOverflowError", "OutOfMemoryError", "NoClassDefFoundError",
+    "ExceptionInInitializerError", "UnsatisfiedLinkError", "CloneNotSupportedException",
+    "InvocationTargetException", "SecurityException", "EOFException", "ZipException",
+    "JsonParseException", "JsonMappingException", "CompletionException",
+    "CancellationException", "DataIntegrityViolationException", "BeanCreationException",
+    // JavaScript's.
+    "RangeError", "URIError", "EvalError", "AggregateError", "AbortError", "DOMException",
+    "NetworkError", "SecurityError", "QuotaExceededError", "InvalidStateError",
+    // C#'s.
+    "NullReferenceException", "InvalidOperationException", "ArgumentException",
+    "ArgumentNullException", "ArgumentOutOfRangeException", "IndexOutOfRangeException",
+    "KeyNotFoundException", "FormatException", "InvalidCastException",
+    "NotImplementedException", "NotSupportedException", "DivideByZeroException",
+    "DirectoryNotFoundException", "UnauthorizedAccessException", "ObjectDisposedException",
+    "TaskCanceledException", "OperationCanceledException", "HttpRequestException",
+    "OverflowException", "StackOverflowException", "OutOfMemoryException",
+    "AggregateException", "JsonException", "SqlException", "DbUpdateException",
+    "TypeInitializationException", "BadImageFormatException", "FileLoadException",
+    "PlatformNotSupportedException", "InvalidDataException", "EndOfStreamException",
+};
+
+// How far a reading may stand from a name: short names are more alike, so less.
+constexpr double SHORT_REACH = 1.0;
+constexpr double LONG_REACH = 2.0;
+constexpr std::size_t LONG_NAME = 12;
+constexpr double LOOK_ALIKE_COST = 0.5;
+
+bool word_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+
+std::string key_of(std::string_view s) {
+    std::string out;
+    for (const char c : s)
+        out += look_alike(c);
+    return out;
+}
+
+// Whether a word ends as an error name does, its suffix read rightly or in look-alikes.
+bool error_shaped(std::string_view word) {
+    static const std::string error = key_of("Error");
+    static const std::string exception = key_of("Exception");
+    const std::string key = key_of(word);
+    const auto ends = [&](const std::string& s) {
+        return key.size() > s.size() && key.compare(key.size() - s.size(), s.size(), s) == 0;
+    };
+    return ends(error) || ends(exception);
+}
+
+// Edit distance where a look-alike or a case change costs half.
+double distance(std::string_view a, std::string_view b) {
+    std::vector<double> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = static_cast<double>(j);
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        double diagonal = row[0];
+        row[0] = static_cast<double>(i);
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const char x = a[i - 1];
+            const char y = b[j - 1];
+            double swap = 1.0;
+            if (x == y)
+                swap = 0.0;
+            else if (std::tolower(static_cast<unsigned char>(x)) ==
+                         std::tolower(static_cast<unsigned char>(y)) ||
+                     look_alike(x) == look_alike(y))
+                swap = LOOK_ALIKE_COST;
+            const double here = std::min({diagonal + swap, row[j - 1] + 1.0, row[j] + 1.0});
+            diagonal = row[j];
+            row[j] = here;
+        }
+    }
+    return row[b.size()];
+}
+
+} // namespace
+
+std::optional<std::string_view> known_error_name(std::string_view read) {
+    if (read.size() < 6 || !error_shaped(read))
+        return std::nullopt;
+    if (std::find(std::begin(KNOWN), std::end(KNOWN), read) != std::end(KNOWN))
+        return std::nullopt;
+    double best = std::numeric_limits<double>::max();
+    double second = best;
+    std::string_view name;
+    for (const std::string_view known : KNOWN) {
+        const std::size_t longer = std::max(known.size(), read.size());
+        const std::size_t shorter = std::min(known.size(), read.size());
+        if (longer - shorter > static_cast<std::size_t>(LONG_REACH))
+            continue;
+        const double d = distance(read, known);
+        if (d < best) {
+            second = best;
+            best = d;
+            name = known;
+        } else if (d < second) {
+            second = d;
+        }
+    }
+    const double reach = name.size() < LONG_NAME ? SHORT_REACH : LONG_REACH;
+    if (name.empty() || best > reach || second <= best)
+        return std::nullopt;
+    return name;
+}
+
+std::size_t settle_known_names(ScreenReading& screen) {
+    std::size_t changed = 0;
+    for (ScreenLine& line : screen.lines) {
+        std::string& text = line.text;
+        bool line_changed = false;
+        for (std::size_t k = 0; k < text.size();) {
+            if (!word_char(text[k])) {
+                ++k;
+                continue;
+            }
+            std::size_t end = k;
+            while (end < text.size() && word_char(text[end]))
+                ++end;
+            const std::optional<std::string_view> name =
+                known_error_name(std::string_view(text).substr(k, end - k));
+            if (!name) {
+                k = end;
+                continue;
+            }
+            text.replace(k, end - k, *name);
+            if (line.unsure.size() >= end) {
+                line.unsure.erase(line.unsure.begin() + static_cast<long>(k),
+                                  line.unsure.begin() + static_cast<long>(end));
+                line.unsure.insert(line.unsure.begin() + static_cast<long>(k), name->size(),
+                                   false);
+            } else if (line.unsure.size() > k) {
+                line.unsure.resize(k); // what follows was sure already
+            }
+            line_changed = true;
+            k += name->size();
+        }
+        changed += line_changed ? 1 : 0;
+    }
+    return changed;
+}
+
+} // namespace korvel::analyzer

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "analyzer/pipeline/screen_reader.h"
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace korvel::analyzer {
+
+// The error name that the standard libraries and runtimes define (Python, Java, JavaScript,
+// C#) which `read` is a misreading of: within a few look-alike characters of exactly one of
+// them, and not one of them itself. Names the libraries do not define are never changed.
+std::optional<std::string_view> known_error_name(std::string_view read);
+
+// Writes the known name over every misread one in the line texts (its bytes then count as
+// read surely). Running it again changes nothing. Returns how many lines changed.
+std::size_t settle_known_names(ScreenReading& screen);
+
+} // namespace korvel::analyzer
