@@ -247,6 +247,101 @@ void erase_block_cursors(std::vector<int>& ink, const Rect& b) {
     }
 }
 
+// A rule: a vertical line through more than three rows of text, a window's edge against the
+// desktop beside it or a pane's separator. Read with the text beside it, the engine takes it
+// for a glyph of each line's first word (at 960 px every line of a terminal whose text starts
+// at its edge began "isrc/Billing.java:13"). A rule is found in the whole block (a job may be
+// a row or two of it) and wiped from the job's ink where it stands alone: a thin line with
+// ground on both sides, or ink reaching the block's side with ground inside it. The columns
+// between the letters of a highlighted selection are ink beside ink, and stay.
+void erase_rules(std::vector<int>& ink, const Rect& b, const std::vector<int>& whole_ink,
+                 const Rect& whole, int row_height) {
+    if (ink.empty() || whole_ink.empty())
+        return;
+    constexpr int THIN = 3;         // pixels: a line and its blur
+    constexpr int LOWEST_RULE = 24; // pixels: three rows of text at 960 px
+    const int longest_glyph = std::max(LOWEST_RULE, 3 * row_height);
+    const int solid = std::max(1, *std::max_element(whole_ink.begin(), whole_ink.end()) / 2);
+    const auto inked = [&](int x, int y) {
+        return whole_ink[static_cast<std::size_t>(y) * whole.width + x] >= solid;
+    };
+    std::vector<std::uint8_t> rule(whole_ink.size(), 0);
+    bool any = false;
+    for (int x = 0; x < whole.width; ++x)
+        for (int y = 0; y < whole.height;) {
+            if (!inked(x, y)) {
+                ++y;
+                continue;
+            }
+            int end = y;
+            while (end < whole.height && inked(x, end))
+                ++end;
+            if (end - y > longest_glyph) {
+                any = true;
+                for (int k = y; k < end; ++k)
+                    rule[static_cast<std::size_t>(k) * whole.width + x] = 1;
+            }
+            y = end;
+        }
+    if (!any)
+        return;
+    // A side of a band of rule columns is ground where, over most of the band's rows, the
+    // first or second pixel beside it is (the second: past the line's blur).
+    constexpr int MOSTLY = 80; // percent
+    const auto ground_side = [&](int x, int step, int y0, int y1) {
+        if (x < 0 || x >= whole.width)
+            return true;
+        int count = 0;
+        for (int y = y0; y < y1; ++y) {
+            const auto at = [&](int xx) {
+                return xx < 0 || xx >= whole.width
+                           ? 0
+                           : whole_ink[static_cast<std::size_t>(y) * whole.width + xx];
+            };
+            count += std::min(at(x), at(x + step)) < solid / 2 ? 1 : 0;
+        }
+        return count * 100 >= MOSTLY * (y1 - y0);
+    };
+    const auto has_rule = [&](int x) {
+        for (int y = 0; y < whole.height; ++y)
+            if (rule[static_cast<std::size_t>(y) * whole.width + x])
+                return true;
+        return false;
+    };
+    for (int xa = 0; xa < whole.width;) {
+        if (!has_rule(xa)) {
+            ++xa;
+            continue;
+        }
+        int xb = xa;
+        while (xb < whole.width && has_rule(xb))
+            ++xb;
+        int y0 = whole.height, y1 = 0;
+        for (int x = xa; x < xb; ++x)
+            for (int y = 0; y < whole.height; ++y)
+                if (rule[static_cast<std::size_t>(y) * whole.width + x]) {
+                    y0 = std::min(y0, y);
+                    y1 = std::max(y1, y + 1);
+                }
+        const bool left = ground_side(xa - 1, -1, y0, y1);
+        const bool right = ground_side(xb, 1, y0, y1);
+        const bool thin = xb - xa <= THIN && left && right;
+        const bool side = (xa == 0 && right) || (xb == whole.width && left);
+        if (thin || side)
+            for (int y = std::max(b.y, whole.y + y0); y < std::min(b.bottom(), whole.y + y1); ++y)
+                for (int x = xa - 1; x <= xb; ++x) {
+                    const int bx = x + whole.x - b.x;
+                    if (bx < 0 || bx >= b.width)
+                        continue;
+                    int& v = ink[static_cast<std::size_t>(y - b.y) * b.width + bx];
+                    const bool line = x >= xa && x < xb;
+                    if (line || ((x == xa - 1 || x == xb) && v < solid)) // and its blur beside
+                        v = 0;
+                }
+        xa = xb;
+    }
+}
+
 // A framed control (a dialog's button, a text field): a rectangle outlined in a thin line with
 // a label inside. Read with its outline, the engine takes the frame for glyphs around the
 // label ("| #oK |") or drops the label altogether (a dialog's OK button was never read), so
@@ -848,6 +943,9 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
     erase_frames(ink, block, range);
     // The shape checks judge a glyph as drawn: the spread closes the top of a 6's opening.
     const std::vector<int> drawn = ink;
+    // After that copy: a comma is told from a period against the line's darkest ink, which a
+    // window's side has set so far (wiped there too, a 960-px traceback's commas read as periods).
+    erase_rules(ink, block, whole_ink.empty() ? drawn : whole_ink, whole, row_height);
     if (scale < 3)
         ink = spread_rows(ink, block);
     const std::vector<std::uint8_t> image = upscale(ink, block, scale, range);

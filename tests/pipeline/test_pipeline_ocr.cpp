@@ -136,6 +136,27 @@ KeptFrame coloured_frame(const QStringList& spans, const QColor& ground, int pix
     return f;
 }
 
+// A dark terminal whose lines are selected (dark text on light) from their first cell on,
+// drawn at 16 px and scaled down by `shrink` as the 960-px recording scales a screen.
+KeptFrame selected_lines(const QStringList& lines, int shrink) {
+    const int pixels = 16;
+    const int pitch = pixels * 19 / 16;
+    const int top = 20;
+    QImage image(1000, pitch * static_cast<int>(lines.size()) + 2 * top, QImage::Format_Grayscale8);
+    image.fill(16);
+    QPainter p(&image);
+    QFont font(QStringLiteral("DejaVu Sans Mono"));
+    font.setPixelSize(pixels);
+    p.setFont(font);
+    p.fillRect(40, top, 700, pitch * static_cast<int>(lines.size()), QColor(229, 229, 229));
+    p.setPen(QColor(0, 0, 0));
+    for (int i = 0; i < lines.size(); ++i)
+        p.drawText(40, top + pixels - 2 + pitch * i, lines[i]);
+    p.end();
+    return frame_of(
+        image.scaled(image.size() / shrink, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+}
+
 // That a line's reading holds `word`, compared as the benchmark compares words: without the
 // punctuation around them.
 void expect_word(const ScreenReading& s, const QString& word) {
@@ -561,6 +582,35 @@ private slots:
             static_cast<int>(read.indexOf(QRegularExpression(".*Error 2|.*environment.*")));
         QVERIFY2(last >= 0, qPrintable(read.join(" | ")));
         QVERIFY2(read[last].startsWith(start), qPrintable(read.join(" | ")));
+    }
+
+    // The left side of a selection runs down beside every selected line: read with it, the
+    // engine took it for a glyph of a line's first word ("isrc/Billing.java:14", as a window's
+    // side against the desktop in a 960-px recording). The columns between the selected
+    // letters are no such line, and the letters stay.
+    void edges_beside_lines_data() {
+        QTest::addColumn<int>("shrink");
+        QTest::newRow("own size") << 1;
+        QTest::newRow("960 px") << 2;
+    }
+
+    void edges_beside_lines() {
+        QFETCH(int, shrink);
+        const QStringList text = {"src/Billing.java:13: warning: [rawtypes] found raw type",
+                                  "src/Billing.java:14: warning: [unchecked] unchecked call",
+                                  "src/Billing.java:15: error: cannot find symbol",
+                                  "src/Billing.java:21: error: incompatible types",
+                                  "src/Billing.java:30: note: some messages were simplified",
+                                  "src/Billing.java:33: warning: [cast] redundant cast"};
+        const KeptFrame frame = selected_lines(text, shrink);
+        OcrReader ocr("");
+        const ScreenReading s = read_screen(ocr, {frame});
+        QStringList read;
+        for (const ScreenLine& l : s.lines)
+            read << QString::fromStdString(l.text);
+        // The glyphs themselves may be misread at 960 px ("sre"); no line starts with an edge.
+        QVERIFY2(read.filter(QRegularExpression("^[sS][rf][ce]/")).size() == text.size(),
+                 qPrintable(read.join(" | ")));
     }
 
     // An address's dots read as commas are dots again; numbers that are no address keep theirs.
