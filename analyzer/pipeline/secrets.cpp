@@ -253,8 +253,7 @@ void find_prefixed(const Text& t, const SecretPattern& p, std::size_t row,
         while (end < t.size() && p.body(t[end]))
             ++end;
         scanned = end;
-        if (end - body < p.min_body || end - body > p.max_body ||
-            (end < t.size() && alnum(t[end])))
+        if (end - body < p.min_body || end - body > p.max_body || (end < t.size() && alnum(t[end])))
             continue;
         add(t, out, {at, end, row});
     }
@@ -521,7 +520,9 @@ void find_assignments(const Text& t, const SecretPattern& p, std::size_t row,
         if (i < t.size() && quote(t[i])) {
             const unsigned char closing = t[i];
             begin = i + 1;
-            end = value_end[closing == '"' ? 1 : closing == '\'' ? 2 : 3](
+            end = value_end[closing == '"'    ? 1
+                            : closing == '\'' ? 2
+                                              : 3](
                 t, begin, [closing](unsigned char c) { return c == closing || c == '\n'; });
         } else {
             end = value_end[0](t, begin, value_stop);

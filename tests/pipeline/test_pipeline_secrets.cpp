@@ -269,13 +269,31 @@ private slots:
     // OCR text can be large: a megabyte of what each scan looks for, over and over.
     void long_input_data() {
         QTest::addColumn<QByteArray>("unit");
-        for (const char* unit :
-             {"a", "AKIA", "ghp_", "xoxb-", "eyJ", "eyJhbGciOiJIUzI1NiJ9.",
-              "password=", "password=\"", "token: ", "=", ":", "a://b:", "://",
-              "-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----",
-              "Authorization: ", "Authorization: x\n", "Authorization:$x ", "'Authorization:$x ",
-              "Bearer ", "Bearer a1b2c3d4e5 ", "x/Bearer ", "password=$x:", "token='$x:",
-              "password=a.b"})
+        for (const char* unit : {"a",
+                                 "AKIA",
+                                 "ghp_",
+                                 "xoxb-",
+                                 "eyJ",
+                                 "eyJhbGciOiJIUzI1NiJ9.",
+                                 "password=",
+                                 "password=\"",
+                                 "token: ",
+                                 "=",
+                                 ":",
+                                 "a://b:",
+                                 "://",
+                                 "-----BEGIN RSA PRIVATE KEY-----",
+                                 "-----END RSA PRIVATE KEY-----",
+                                 "Authorization: ",
+                                 "Authorization: x\n",
+                                 "Authorization:$x ",
+                                 "'Authorization:$x ",
+                                 "Bearer ",
+                                 "Bearer a1b2c3d4e5 ",
+                                 "x/Bearer ",
+                                 "password=$x:",
+                                 "token='$x:",
+                                 "password=a.b"})
             QTest::newRow(QByteArray(unit).replace('\n', "\\n").constData()) << QByteArray(unit);
     }
     void long_input() {

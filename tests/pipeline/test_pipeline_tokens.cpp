@@ -186,8 +186,9 @@ private slots:
     void known_names_data() {
         QTest::addColumn<QString>("read");
         QTest::addColumn<QString>("settled"); // empty: stays as read
-        QTest::newRow("N read as W") << "Exception in thread \"main\" java.lang.WullPointerException"
-                                     << "Exception in thread \"main\" java.lang.NullPointerException";
+        QTest::newRow("N read as W")
+            << "Exception in thread \"main\" java.lang.WullPointerException"
+            << "Exception in thread \"main\" java.lang.NullPointerException";
         QTest::newRow("digits for letters") << "json.decoder.J50MDecodeError: Expecting value"
                                             << "json.decoder.JSONDecodeError: Expecting value";
         QTest::newRow("a letter too many") << "decoder.JSONMDecodeError: Expecting value"
@@ -204,7 +205,7 @@ private slots:
             << "OrderNotFoundError PaymentException DBError HttpError AppError UserError"
             << "";
         QTest::newRow("two names alike") << "ConnectionRefusedErr0r ConnectionRe5etError"
-                                                    << "ConnectionRefusedError ConnectionResetError";
+                                         << "ConnectionRefusedError ConnectionResetError";
         QTest::newRow("not an error's shape") << "NullPointerExcuse Terror mirror Errors"
                                               << "";
     }
