@@ -869,10 +869,12 @@ std::vector<bool> doubled_quotes(const std::vector<std::string>& glyphs,
         const std::string q = straight_quotes(glyphs[i]);
         return q == "'" || q == "\"";
     };
+    auto point = [&](std::size_t i) { return glyphs[i] == "," || glyphs[i] == "."; };
     for (std::size_t i = 1; i < glyphs.size(); ++i) {
         const Rect& a = boxes[i - 1];
         const Rect& b = boxes[i];
-        if (starts[i] || !quote(i - 1) || !quote(i) || a.width <= 0 || b.width <= 0)
+        const bool pair = (quote(i - 1) && quote(i)) || (point(i - 1) && point(i));
+        if (starts[i] || !pair || a.width <= 0 || b.width <= 0)
             continue;
         // Columns both boxes cover: at least half of the narrower one.
         const int shared = std::min(a.right(), b.right()) - std::max(a.x, b.x);
@@ -1010,8 +1012,13 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
             }
             const std::vector<bool> doubled = doubled_quotes(read, read_boxes, read_starts);
             for (std::size_t i = glyphs.size(); i-- > 0;)
-                if (doubled[i])
+                if (doubled[i]) {
+                    // A point read as both: a period, whose dot a comma's stroke would
+                    // have shown below it.
+                    if (glyphs[i].text == ".")
+                        glyphs[i - 1].text = ".";
                     glyphs.erase(glyphs.begin() + static_cast<long>(i));
+                }
         }
         std::vector<Rect> boxes;
         std::vector<bool> starts;

@@ -42,7 +42,8 @@ std::vector<bool> cell_word_starts(const std::vector<Rect>& glyphs, std::vector<
 
 // Which glyphs of a line (texts, boxes, where words start) are a quote mark read a second time
 // from the ink of the quote before it: a bold quote is wide enough for the engine to give it
-// two overlapping boxes ("''cuont'"). Quotes written twice stand in cells of their own.
+// two overlapping boxes ("''cuont'"); so is a period read as a comma and a period
+// ("cart,.ts"). Quotes and points written twice stand in cells of their own.
 std::vector<bool> doubled_quotes(const std::vector<std::string>& glyphs,
                                  const std::vector<Rect>& boxes, const std::vector<bool>& starts);
 

@@ -405,6 +405,15 @@ private slots:
         QTest::newRow("boxes just touching")
             << QStringList{"'", "'"} << QList<Rect>{{313, 26, 4, 5}, {316, 26, 4, 5}}
             << QList<bool>{true, false} << QList<bool>{false, false};
+        // tsc's "src/cart.ts:10:39" read "src/cart,.ts": one period, a comma and a period.
+        QTest::newRow("a period read as a comma and a period")
+            << QStringList{"t", ",", ".", "t"}
+            << QList<Rect>{{300, 26, 7, 10}, {309, 33, 3, 5}, {310, 33, 3, 3}, {318, 26, 7, 10}}
+            << QList<bool>{true, false, false, false} << QList<bool>{false, false, true, false};
+        QTest::newRow("two periods in two cells")
+            << QStringList{".", ".", "/"}
+            << QList<Rect>{{300, 33, 3, 3}, {309, 33, 3, 3}, {316, 26, 6, 11}}
+            << QList<bool>{true, false, false} << QList<bool>{false, false, false};
     }
     void doubled_quotes() {
         QFETCH(QStringList, glyphs);
