@@ -310,10 +310,11 @@ struct Format {
 // so the more specific rows come first.
 const std::vector<Format>& formats() {
     static const std::vector<Format> table = {
-        // The quotes around the path come out of the OCR as one or two of " ' * in any mix.
+        // The quotes around the path come out of the OCR as one or two of " ' * in any mix,
+        // and small text's commas as periods.
         {"Python traceback frame",
          Shape::frame,
-         R"re(File\s*(?:"|'|“|”|\*)*\s*([^",*]+?)\s*(?:"|'|“|”|\*)*\s*,\s*line\s+([0-9]+)(?:\s*,\s*in\s+([A-Za-z_<>][\w<>.]*))?)re",
+         R"re(File\s*(?:"|'|“|”|\*)*\s*([^",*]+?)\s*(?:"|'|“|”|\*)*\s*[,.]\s*line\s+([0-9]+)(?:\s*[,.]\s*in\s+([A-Za-z_<>][\w<>.]*))?)re",
          {.file = 1, .line = 2, .function = 3},
          false,
          true},
@@ -634,11 +635,20 @@ std::size_t edit_distance(const std::string& a, const std::string& b) {
 }
 
 // Two directories the OCR read from one: all parts alike but one, and that one a letter or
-// two apart ("node:interngl/modules/cjs/" and "node:internal/modules/cjs/").
+// two apart ("node:interngl/modules/cjs/" and "node:internal/modules/cjs/"), or a few
+// letters apart all along a long one.
 bool same_directory_misread(const std::string& a, const std::string& b) {
+    if (a == b)
+        return false;
+    // Small text misreads glyphs all along ("fusr/Lib/pythond.11/" for "/usr/lib/python3.11/"):
+    // one edit in eight characters, counted over the whole directory.
+    constexpr std::size_t chars_per_misread = 8;
+    const std::size_t shorter = std::min(a.size(), b.size());
+    if (shorter >= 2 * chars_per_misread && edit_distance(a, b) <= shorter / chars_per_misread)
+        return true;
     const std::vector<std::string> pa = parts_of(a);
     const std::vector<std::string> pb = parts_of(b);
-    if (a == b || pa.size() != pb.size())
+    if (pa.size() != pb.size())
         return false;
     int differing = 0;
     for (std::size_t i = 0; i < pa.size(); ++i) {
@@ -793,8 +803,10 @@ bool is_library_frame(const StackFrame& frame) {
             return true;
     // Python's own library wherever the interpreter is installed (/usr/local in containers,
     // ~/.pyenv/versions/..., C:\Python311\Lib).
+    // Its folder named for the version is the library's wherever it stands, also with the 3
+    // misread (pythond.11).
     static const std::regex python_library(
-        R"([\\/]lib[\\/]python[23](?:\.[0-9]+)?[\\/]|\\python[23][0-9]*\\lib\\)",
+        R"([\\/]lib[\\/]python[23](?:\.[0-9]+)?[\\/]|[\\/]python[0-9a-z]?\.[0-9]{1,2}[\\/]|\\python[23][0-9]*\\lib\\)",
         std::regex::icase);
     return std::regex_search(frame.file, python_library);
 }

@@ -355,6 +355,17 @@ private slots:
                            "(char 0)"}
             << "JSONDecodeError: Expecting value: line 1 column 1 (char 0) at main.py:4"
             << "/srv/app/main.py:4 in <module>" << 3 << "high";
+        // At 960 px: commas read as periods, the library's folder as "fusr/Lib/pythond.11".
+        QTest::newRow("Python traceback read small")
+            << QStringList{"Traceback (most recent coll last):",
+                           "File \"/tmp/qbench/shop/settings py\", Line 16. in <nodule>",
+                           "File \"/tep/qbench/shop/settings.py\". line 7. in load",
+                           "return json. Lloads( text)",
+                           "File \"/usr/lib/python3.11/json/decoder.py\". line 337. in decode",
+                           "File \"fusr/Lib/pythond.11/json/decoder.py\", Line 355, in raw",
+                           "ison .decoder.JSONDecodeError: Expecting walue: Line 3 column 18"}
+            << "JSONDecodeError: Expecting walue: Line 3 column 18 at settings.py:7"
+            << "settings.py:7 in load" << 4 << "high";
         QTest::newRow("Python traceback, the interpreter under /usr/local")
             << QStringList{"Traceback (most recent call last):",
                            "File \"/app/report.py\", line 9, in <module>",
@@ -716,6 +727,14 @@ private slots:
                            "ValueError: no order"}
             << "/tep/qbench/"
             << "orders.py:8";
+        QTest::newRow("Python frames, one directory misread all along")
+            << QStringList{"Traceback (most recent call last):",
+                           "File \"/srv/app/main.py\", line 4, in <module>",
+                           "File \"/usr/lib/python3.11/json/decoder.py\", line 337, in decode",
+                           "File \"fusr/Lib/pythond.11/json/decoder.py\", line 355, in raw",
+                           "json.decoder.JSONDecodeError: Expecting value"}
+            << "pythond"
+            << "decoder.py:355";
         QTest::newRow("Node frames, one directory misread once")
             << QStringList{"TypeError: x is not a function", "at run (/srv/app/main.js:3:9)",
                            "at Module.compile (node:internal/modules/cjs/loader:1521:14)",
