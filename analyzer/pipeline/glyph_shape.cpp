@@ -1,6 +1,7 @@
 #include "analyzer/pipeline/glyph_shape.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace korvel::analyzer {
 
@@ -139,6 +140,49 @@ OpenLetter e_or_c_shape(const std::vector<int>& ink, int width, int height) {
             if (at(x, y) >= faint)
                 return OpenLetter::Unknown;
     return OpenLetter::C;
+}
+
+bool slash_shape(const std::vector<int>& ink, int width, int height) {
+    const InkBox box = ink_box(ink, width, height);
+    if (box.peak <= 0 || box.height() < 6)
+        return false;
+    // The stroke row by row down from its top, in each row the run of firm ink (half the
+    // peak) next to where it was in the row above: a neighbour's ink that a kerned box takes
+    // in stands apart from it. An f's bar makes its run as wide as the glyph, its stem runs
+    // straight down.
+    const int firm = std::max(1, box.peak / 2);
+    std::vector<double> centres;
+    for (int y = box.y0; y <= box.y1; ++y) {
+        double best = -1;
+        int best_width = 0;
+        for (int x = box.x0; x <= box.x1;) {
+            if (ink[static_cast<std::size_t>(y) * width + x] < firm) {
+                ++x;
+                continue;
+            }
+            int end = x;
+            while (end <= box.x1 && ink[static_cast<std::size_t>(y) * width + end] >= firm)
+                ++end;
+            const double centre = (x + end - 1) / 2.0;
+            if (best < 0 ||
+                (!centres.empty() &&
+                 std::abs(centre - centres.back()) < std::abs(best - centres.back())) ||
+                (centres.empty() && centre > best))
+                best = centre, best_width = end - x;
+            x = end;
+        }
+        if (best < 0)
+            continue;
+        if (best_width > 2 || (!centres.empty() && std::abs(best - centres.back()) > 1.5))
+            return false;
+        centres.push_back(best);
+    }
+    if (centres.size() < 6 || 10 * static_cast<int>(centres.size()) < 7 * box.height())
+        return false;
+    for (std::size_t i = 1; i < centres.size(); ++i)
+        if (centres[i] > centres[i - 1] + 0.5)
+            return false;
+    return centres.front() - centres.back() >= 2.0;
 }
 
 } // namespace korvel::analyzer

@@ -22,4 +22,9 @@ enum class OpenLetter { Unknown, E, C };
 // The same patch as above. Unknown when the shape is neither that of an e nor of a c.
 OpenLetter e_or_c_shape(const std::vector<int>& ink, int width, int height);
 
+// In a proportional face at 14 px, read at the small text's scale, the engine reads a
+// path's slash kerned against its neighbours as f ("fvar/lib/ledgerfaccounts.db"). A slash is
+// one thin stroke running down to the left; an f has a bar across and a straight stem.
+bool slash_shape(const std::vector<int>& ink, int width, int height);
+
 } // namespace korvel::analyzer

@@ -647,6 +647,18 @@ std::string reshape_digit(const std::string& read, const std::vector<int>& ink, 
     return read;
 }
 
+// Whether glyph i of a line is in a word that also holds a slash or a dot: a path's.
+bool in_path(const std::vector<std::string>& glyphs, const std::vector<bool>& starts,
+             std::size_t i) {
+    std::size_t begin = i;
+    while (begin > 0 && !starts[begin])
+        --begin;
+    for (std::size_t k = begin; k < glyphs.size() && (k == begin || !starts[k]); ++k)
+        if (k != i && (glyphs[k] == "/" || glyphs[k] == "."))
+            return true;
+    return false;
+}
+
 // Whether glyph i of a line stands where only a digit can: in the number after a file's name
 // and a colon ("Orders.java:8)"), before the word's end, a bracket, a colon or a comma.
 bool in_line_number(const std::vector<std::string>& glyphs, const std::vector<bool>& starts,
@@ -1053,6 +1065,9 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
                 reshape_digit(g.text, drawn, block, g.box, after_digit, before_letter, borne_out);
             bool letter_borne_out = true;
             g.text = reshape_e(g.text, drawn, block, g.box, letter_borne_out);
+            if (g.text == "f" && in_path(texts, starts, i) &&
+                slash_shape(glyph_patch(drawn, block, g.box), g.box.width, g.box.height))
+                g.text = "/";
             if (g.starts_word && !text.empty()) {
                 text += ' ';
                 unsure.push_back(false);

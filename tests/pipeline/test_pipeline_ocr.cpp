@@ -221,9 +221,10 @@ private slots:
             << "Error dialog: Could not save /srv/reports/q4-summary.ods:"
             << "/srv/reports/q4-summary.ods"
             << "Permission denied";
-        QTest::newRow("GTK message dialog")
-            << "dialog_gtk.png"
-            << "Error dialog: Could not open " << QString() << "Disk quota exceeded";
+        QTest::newRow("GTK message dialog") << "dialog_gtk.png"
+                                            << "Error dialog: Could not open "
+                                            << "/var/lib/ledger/accounts.db"
+                                            << "Disk quota exceeded";
     }
 
     void recorded_dialogs() {
@@ -255,6 +256,9 @@ private slots:
             << "o.quantity_3";
         QTest::newRow("traceback frame") << "  File \"/tmp/orders.py\", line 16, in parse_order"
                                          << "parse_order";
+        // A path's own f's are no slashes.
+        QTest::newRow("path with f's") << "cp feeds.txt /srv/feeds/fruit/profile.pdf"
+                                       << "srv/feeds/fruit/profile.pdf";
     }
 
     void native_size_words() {
