@@ -883,6 +883,7 @@ Findings find_errors(const ScreenReading& screen) {
     // or a name holding such a byte is left out, quoted text gives it as unreadable.
     const std::vector<LineRest> rests = rests_of_lines(screen);
     std::vector<bool> unsure_directories; // per frame found
+    std::set<std::string> stack_frames;   // the places of the stack's frames
     for (std::size_t li = 0; li < screen.lines.size(); ++li) {
         const ScreenLine& line = screen.lines[li];
         const std::string& text = line.text;
@@ -949,14 +950,21 @@ Findings find_errors(const ScreenReading& screen) {
                 }
                 if (unsure_group(m, g.line, mk))
                     s.line = 0;
-                if (!stack_ended && s.line > 0 && !mangled_extension(s.file) &&
-                    once("frame " + s.file + ":" + std::to_string(s.line))) {
+                if (!stack_ended && s.line > 0 && !mangled_extension(s.file)) {
+                    // A frame is the stack's once; a new stack (a stack printed again after
+                    // its exception, as Mono does, or a cause's) holds the frames it shows,
+                    // also those an earlier stack had.
                     const bool newer_exception =
                         exceptions_outside_frames > exceptions_at_last_frame;
-                    if (new_traceback || (format->innermost_first && newer_exception))
+                    if (new_traceback || (format->innermost_first && newer_exception)) {
                         f.frames.clear();
+                        unsure_directories.clear();
+                        stack_frames.clear();
+                    }
                     new_traceback = false;
                     exceptions_at_last_frame = exceptions_outside_frames;
+                    if (!stack_frames.insert(s.file + ":" + std::to_string(s.line)).second)
+                        break;
                     s.library = is_library_frame(s);
                     f.innermost_first = format->innermost_first;
                     f.frames.push_back(std::move(s));

@@ -210,6 +210,31 @@ private slots:
                            "Attempted to divide by zero."}
             << "DivideByZeroException: Attempted to divide by zero. at Orders.cs:8"
             << "/home/ana/shop/Orders.cs:8 in Orders.Share" << 2 << "high";
+        // As read from a recording at 960 px: Mono prints the exception and its stack twice;
+        // the second message and one frame of the first copy misread, so the second copy
+        // starts the stack again, and it is the whole stack, not only the frame read anew.
+        QTest::newRow("Mono stack printed twice, read differently")
+            << QStringList{"Unhandled Exception:",
+                           "System.NullReferenceException: Object reference not set to an "
+                           "instance of an object",
+                           "at Inventory.Width (System.String sku) [0x00023] in "
+                           "/tmp/qbench/csharp_null/Inventory.cs:14",
+                           "at Inventory.Total (System.String[] skus) [0x0001f] in "
+                           "/tmp/qbench/csharp_null/Inventory.cs:19",
+                           "at Inventory.Main () [0x00017] in "
+                           "/tep/qbench/csharp_null/Inventory.cs:24",
+                           "[ERROR] FATAL UNHANDLED EXCEPTION: System.NullReferenceException: "
+                           "Object reference mot set to an instance of a",
+                           "n object",
+                           "at Inventory.Width (System.String sku) [0x90023] in "
+                           "/tmp/qbench/csharp_null/Inventory.cs:14",
+                           "at Inventory.Total (System.String[] skus) [0x0001f] in "
+                           "/tmp/qbench/csharp_null/Inventory.cs:19",
+                           "at Inventory.Main () [0x00017] in "
+                           "/tmp/qbench/csharp_null/Inventory.cs:24"}
+            << "NullReferenceException: Object reference mot set to an instance of an object at "
+               "Inventory.cs:14"
+            << "/tmp/qbench/csharp_null/Inventory.cs:14 in Inventory.Width" << 3 << "high";
         QTest::newRow("Go panic and goroutine stack")
             << QStringList{"panic: runtime error: integer divide by zero",
                            "[signal SIGFPE: floating-point exception code=0x1 addr=0x4553d6 "
@@ -783,6 +808,11 @@ private slots:
                            "at total (http://127.«6».0.1:8765/cart.js:4:30)"}
             << "127.6.0.1"
             << "at cart.js:4";
+        QTest::newRow("frame's directory in the stack of a newer exception")
+            << QStringList{"TypeError: x is not a function", "at run (/srv/app/main.js:3:9)",
+                           "RangeError: too deep", "at go (/sr«q»/app/deep.js:5:2)"}
+            << "/srq/app"
+            << "at deep.js:5";
         QTest::newRow("compiler's column: the place without it")
             << QStringList{"cart.cpp:12:1«6»: error: 'totl' was not declared in this scope"}
             << "cart.cpp:12:16"
