@@ -317,18 +317,21 @@ const std::vector<Format>& formats() {
          {.file = 1, .line = 2, .function = 3},
          false,
          true},
+        // .NET's names: a generic method's parameters in brackets ("Total[TItem]"), the
+        // compiler's for top-level statements and local functions ("<Main>$",
+        // "<<Main>$>g__Width|0_0").
         {"C# stack frame",
          Shape::frame,
-         R"(\bat\s+([\w.<>`+|]+)\([^)]*\)\s+in\s+(.+?):line\s+([0-9]+))",
+         R"(\bat\s+([\w.<>`+|$\[\],]+)\([^)]*\)\s+in\s+(.+?):line\s+([0-9]+))",
          {.file = 2, .line = 3, .function = 1},
          true},
-        // Mono's: a space before the arguments, the IL offset, "file:N"; a library's frame says
-        // "in <hash>:0", no line, so no frame.
         // pytest's own traceback: "cart.py:2: in total", the test's own frame "test_cart.py:5:".
         {"pytest frame",
          Shape::frame,
          R"(^\s*(\S+?\.py):([0-9]+):(?:\s+in\s+([A-Za-z_<][\w<>.]*))?\s*$)",
          {.file = 1, .line = 2, .function = 3}},
+        // Mono's: a space before the arguments, the IL offset, "file:N"; a library's frame says
+        // "in <hash>:0", no line, so no frame.
         {"Mono stack frame",
          Shape::frame,
          R"(\bat\s+([^\s(]+)\s+\([^)]*\)\s+(?:\[0x[0-9a-fA-F]+\]\s+)?in\s+(.+?):([0-9]+)\s*$)",
@@ -342,6 +345,14 @@ const std::vector<Format>& formats() {
          Shape::frame,
          R"(\bat\s+([\w.$<>/-]+(?:\. [\w.$<>/-]+)*)\(([\w.-]+(?:[._] [\w.-]+)*):([0-9]+)\))",
          {.file = 2, .line = 3, .function = 1},
+         true},
+        // .NET's frame of code without debug information (the runtime's own): no place, so no
+        // frame; its method's name ("ThrowHelper.ThrowNoElementsException") is no exception.
+        // After Java's row, whose frames look alike with their place.
+        {"C# stack frame without a place",
+         Shape::frame,
+         R"(^\s*at\s+([\w<>`+|$\[\],]+(?:\.[\w<>`+|$\[\],]+)+)\([^)]*\)\s*$)",
+         {.function = 1},
          true},
         {"Rust backtrace frame",
          Shape::frame,

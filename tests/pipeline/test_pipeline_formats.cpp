@@ -168,6 +168,22 @@ private slots:
                            "/src/Billing/Program.cs:line 9"}
             << "DivideByZeroException: Attempted to divide by zero. at Invoice.cs:42"
             << "/src/Billing/Invoice.cs:42 in Billing.Invoice.Split" << 2 << "high";
+        // The runtime's frames have no place; the user's a generic method, a local function
+        // and top-level statements, named as the compiler names them.
+        QTest::newRow("C# stack, the runtime's frames on top, the compiler's names")
+            << QStringList{"Unhandled exception. System.InvalidOperationException: Sequence "
+                           "contains no elements",
+                           "at System.Linq.ThrowHelper.ThrowNoElementsException()",
+                           "at System.Linq.Enumerable.First[TSource](IEnumerable`1 source)",
+                           "at Shop.Cart.Cheapest[TItem](IEnumerable`1 items) in "
+                           "/home/ana/shop-service/src/Shop/Cart.cs:line 21",
+                           "at Program.<<Main>$>g__Report|0_0(Cart cart) in "
+                           "/home/ana/shop-service/src/Shop/Program.cs:line 9",
+                           "at Program.<Main>$(String[] args) in "
+                           "/home/ana/shop-service/src/Shop/Program.cs:line 4"}
+            << "InvalidOperationException: Sequence contains no elements at Cart.cs:21"
+            << "/home/ana/shop-service/src/Shop/Cart.cs:21 in Shop.Cart.Cheapest[TItem]" << 3
+            << "high";
         QTest::newRow("pytest failure: its frames and the exception named again")
             << QStringList{"def test_total():",
                            ">       assert total([{\"price\": 1}]) == 1",
