@@ -331,10 +331,11 @@ const std::vector<Format>& formats() {
          R"(^\s*(\S+?\.py):([0-9]+):(?:\s+in\s+([A-Za-z_<][\w<>.]*))?\s*$)",
          {.file = 1, .line = 2, .function = 3}},
         // Mono's: a space before the arguments, the IL offset, "file:N"; a library's frame says
-        // "in <hash>:0", no line, so no frame.
+        // "in <hash>:0", no line, so no frame. The offset is read with its brackets as any of
+        // [ ( { and ] ) }, and a letter for a hex digit ("[0x0001T)").
         {"Mono stack frame",
          Shape::frame,
-         R"(\bat\s+([^\s(]+)\s+\([^)]*\)\s+(?:\[0x[0-9a-fA-F]+\]\s+)?in\s+(.+?):([0-9]+)\s*$)",
+         R"(\bat\s+([^\s(]+)\s+\([^)]*\)\s+(?:[\[({]0x[0-9A-Za-z]+[\])}]\s+)?in\s+(.+?):([0-9]+)\s*$)",
          {.file = 2, .line = 3, .function = 1},
          true},
         // In a monospaced font the OCR often reads a gap after a dot or an underscore

@@ -251,6 +251,20 @@ private slots:
             << "NullReferenceException: Object reference mot set to an instance of an object at "
                "Inventory.cs:14"
             << "/tmp/qbench/csharp_null/Inventory.cs:14 in Inventory.Width" << 3 << "high";
+        // As read from a recording at the screen's own size: the offsets' closing brackets
+        // read as parentheses, a hex digit as a letter.
+        QTest::newRow("Mono stack, the IL offsets misread")
+            << QStringList{"System.NullReferenceException: Object reference not set to an "
+                           "instance of an object",
+                           "at Inventory.Width (System.String sku) [0x00023) in "
+                           "/tmp/qbench/csharp_null/Inventory.cs:14",
+                           "at Inventory.Total (System.String[] skus) [0x0001T] in "
+                           "/tmp/qbench/csharp_null/Inventory.cs:19",
+                           "at Inventory.Main () (0x00017) in "
+                           "/tmp/qbench/csharp_null/Inventory.cs:24"}
+            << "NullReferenceException: Object reference not set to an instance of an object at "
+               "Inventory.cs:14"
+            << "/tmp/qbench/csharp_null/Inventory.cs:14 in Inventory.Width" << 3 << "high";
         QTest::newRow("Go panic and goroutine stack")
             << QStringList{"panic: runtime error: integer divide by zero",
                            "[signal SIGFPE: floating-point exception code=0x1 addr=0x4553d6 "
