@@ -318,21 +318,25 @@ const std::vector<Format>& formats() {
          {.file = 1, .line = 2, .function = 3},
          false,
          true},
+        // .NET's names: a generic method's parameters in brackets ("Total[TItem]"), the
+        // compiler's for top-level statements and local functions ("<Main>$",
+        // "<<Main>$>g__Width|0_0").
         {"C# stack frame",
          Shape::frame,
-         R"(\bat\s+([\w.<>`+|]+)\([^)]*\)\s+in\s+(.+?):line\s+([0-9]+))",
+         R"(\bat\s+([\w.<>`+|$\[\],]+)\([^)]*\)\s+in\s+(.+?):line\s+([0-9]+))",
          {.file = 2, .line = 3, .function = 1},
          true},
-        // Mono's: a space before the arguments, the IL offset, "file:N"; a library's frame says
-        // "in <hash>:0", no line, so no frame.
         // pytest's own traceback: "cart.py:2: in total", the test's own frame "test_cart.py:5:".
         {"pytest frame",
          Shape::frame,
          R"(^\s*(\S+?\.py):([0-9]+):(?:\s+in\s+([A-Za-z_<][\w<>.]*))?\s*$)",
          {.file = 1, .line = 2, .function = 3}},
+        // Mono's: a space before the arguments, the IL offset, "file:N"; a library's frame says
+        // "in <hash>:0", no line, so no frame. The offset is read with its brackets as any of
+        // [ ( { and ] ) }, and a letter for a hex digit ("[0x0001T)").
         {"Mono stack frame",
          Shape::frame,
-         R"(\bat\s+([^\s(]+)\s+\([^)]*\)\s+(?:\[0x[0-9a-fA-F]+\]\s+)?in\s+(.+?):([0-9]+)\s*$)",
+         R"(\bat\s+([^\s(]+)\s+\([^)]*\)\s+(?:[\[({]0x[0-9A-Za-z]+[\])}]\s+)?in\s+(.+?):([0-9]+)\s*$)",
          {.file = 2, .line = 3, .function = 1},
          true},
         // In a monospaced font the OCR often reads a gap after a dot or an underscore
@@ -343,6 +347,14 @@ const std::vector<Format>& formats() {
          Shape::frame,
          R"(\bat\s+([\w.$<>/-]+(?:\. [\w.$<>/-]+)*)\(([\w.-]+(?:[._] [\w.-]+)*):([0-9]+)\))",
          {.file = 2, .line = 3, .function = 1},
+         true},
+        // .NET's frame of code without debug information (the runtime's own): no place, so no
+        // frame; its method's name ("ThrowHelper.ThrowNoElementsException") is no exception.
+        // After Java's row, whose frames look alike with their place.
+        {"C# stack frame without a place",
+         Shape::frame,
+         R"(^\s*at\s+([\w<>`+|$\[\],]+(?:\.[\w<>`+|$\[\],]+)+)\([^)]*\)\s*$)",
+         {.function = 1},
          true},
         {"Rust backtrace frame",
          Shape::frame,
@@ -895,6 +907,7 @@ Findings find_errors(const ScreenReading& screen) {
     // or a name holding such a byte is left out, quoted text gives it as unreadable.
     const std::vector<LineRest> rests = rests_of_lines(screen);
     std::vector<bool> unsure_directories; // per frame found
+    std::set<std::string> stack_frames;   // the places of the stack's frames
     for (std::size_t li = 0; li < screen.lines.size(); ++li) {
         const ScreenLine& line = screen.lines[li];
         const std::string& text = line.text;
@@ -961,14 +974,21 @@ Findings find_errors(const ScreenReading& screen) {
                 }
                 if (unsure_group(m, g.line, mk))
                     s.line = 0;
-                if (!stack_ended && s.line > 0 && !mangled_extension(s.file) &&
-                    once("frame " + s.file + ":" + std::to_string(s.line))) {
+                if (!stack_ended && s.line > 0 && !mangled_extension(s.file)) {
+                    // A frame is the stack's once; a new stack (a stack printed again after
+                    // its exception, as Mono does, or a cause's) holds the frames it shows,
+                    // also those an earlier stack had.
                     const bool newer_exception =
                         exceptions_outside_frames > exceptions_at_last_frame;
-                    if (new_traceback || (format->innermost_first && newer_exception))
+                    if (new_traceback || (format->innermost_first && newer_exception)) {
                         f.frames.clear();
+                        unsure_directories.clear();
+                        stack_frames.clear();
+                    }
                     new_traceback = false;
                     exceptions_at_last_frame = exceptions_outside_frames;
+                    if (!stack_frames.insert(s.file + ":" + std::to_string(s.line)).second)
+                        break;
                     s.library = is_library_frame(s);
                     f.innermost_first = format->innermost_first;
                     f.frames.push_back(std::move(s));

@@ -29,7 +29,7 @@ need=()
 # was written for).
 for p in xterm:xterm chromium:chromium flite:flite pulseaudio:pulseaudio paplay:pulseaudio-utils \
     xdotool:xdotool Xvfb:xvfb clang:clang /usr/bin/rustc:rustc javac:openjdk-17-jdk-headless \
-    /usr/bin/go:golang-go tsc:node-typescript curl:curl zenity:zenity; do
+    /usr/bin/go:golang-go tsc:node-typescript curl:curl zenity:zenity mcs:mono-mcs mono:mono-runtime; do
     command -v "${p%%:*}" >/dev/null || need+=("${p#*:}")
 done
 /usr/bin/python3 -c 'import requests' 2>/dev/null || need+=(python3-requests)

@@ -168,6 +168,22 @@ private slots:
                            "/src/Billing/Program.cs:line 9"}
             << "DivideByZeroException: Attempted to divide by zero. at Invoice.cs:42"
             << "/src/Billing/Invoice.cs:42 in Billing.Invoice.Split" << 2 << "high";
+        // The runtime's frames have no place; the user's a generic method, a local function
+        // and top-level statements, named as the compiler names them.
+        QTest::newRow("C# stack, the runtime's frames on top, the compiler's names")
+            << QStringList{"Unhandled exception. System.InvalidOperationException: Sequence "
+                           "contains no elements",
+                           "at System.Linq.ThrowHelper.ThrowNoElementsException()",
+                           "at System.Linq.Enumerable.First[TSource](IEnumerable`1 source)",
+                           "at Shop.Cart.Cheapest[TItem](IEnumerable`1 items) in "
+                           "/home/ana/shop-service/src/Shop/Cart.cs:line 21",
+                           "at Program.<<Main>$>g__Report|0_0(Cart cart) in "
+                           "/home/ana/shop-service/src/Shop/Program.cs:line 9",
+                           "at Program.<Main>$(String[] args) in "
+                           "/home/ana/shop-service/src/Shop/Program.cs:line 4"}
+            << "InvalidOperationException: Sequence contains no elements at Cart.cs:21"
+            << "/home/ana/shop-service/src/Shop/Cart.cs:21 in Shop.Cart.Cheapest[TItem]" << 3
+            << "high";
         QTest::newRow("pytest failure: its frames and the exception named again")
             << QStringList{"def test_total():",
                            ">       assert total([{\"price\": 1}]) == 1",
@@ -210,6 +226,45 @@ private slots:
                            "Attempted to divide by zero."}
             << "DivideByZeroException: Attempted to divide by zero. at Orders.cs:8"
             << "/home/ana/shop/Orders.cs:8 in Orders.Share" << 2 << "high";
+        // As read from a recording at 960 px: Mono prints the exception and its stack twice;
+        // the second message and one frame of the first copy misread, so the second copy
+        // starts the stack again, and it is the whole stack, not only the frame read anew.
+        QTest::newRow("Mono stack printed twice, read differently")
+            << QStringList{"Unhandled Exception:",
+                           "System.NullReferenceException: Object reference not set to an "
+                           "instance of an object",
+                           "at Inventory.Width (System.String sku) [0x00023] in "
+                           "/tmp/qbench/csharp_null/Inventory.cs:14",
+                           "at Inventory.Total (System.String[] skus) [0x0001f] in "
+                           "/tmp/qbench/csharp_null/Inventory.cs:19",
+                           "at Inventory.Main () [0x00017] in "
+                           "/tep/qbench/csharp_null/Inventory.cs:24",
+                           "[ERROR] FATAL UNHANDLED EXCEPTION: System.NullReferenceException: "
+                           "Object reference mot set to an instance of a",
+                           "n object",
+                           "at Inventory.Width (System.String sku) [0x90023] in "
+                           "/tmp/qbench/csharp_null/Inventory.cs:14",
+                           "at Inventory.Total (System.String[] skus) [0x0001f] in "
+                           "/tmp/qbench/csharp_null/Inventory.cs:19",
+                           "at Inventory.Main () [0x00017] in "
+                           "/tmp/qbench/csharp_null/Inventory.cs:24"}
+            << "NullReferenceException: Object reference mot set to an instance of an object at "
+               "Inventory.cs:14"
+            << "/tmp/qbench/csharp_null/Inventory.cs:14 in Inventory.Width" << 3 << "high";
+        // As read from a recording at the screen's own size: the offsets' closing brackets
+        // read as parentheses, a hex digit as a letter.
+        QTest::newRow("Mono stack, the IL offsets misread")
+            << QStringList{"System.NullReferenceException: Object reference not set to an "
+                           "instance of an object",
+                           "at Inventory.Width (System.String sku) [0x00023) in "
+                           "/tmp/qbench/csharp_null/Inventory.cs:14",
+                           "at Inventory.Total (System.String[] skus) [0x0001T] in "
+                           "/tmp/qbench/csharp_null/Inventory.cs:19",
+                           "at Inventory.Main () (0x00017) in "
+                           "/tmp/qbench/csharp_null/Inventory.cs:24"}
+            << "NullReferenceException: Object reference not set to an instance of an object at "
+               "Inventory.cs:14"
+            << "/tmp/qbench/csharp_null/Inventory.cs:14 in Inventory.Width" << 3 << "high";
         QTest::newRow("Go panic and goroutine stack")
             << QStringList{"panic: runtime error: integer divide by zero",
                            "[signal SIGFPE: floating-point exception code=0x1 addr=0x4553d6 "
@@ -802,6 +857,11 @@ private slots:
                            "at total (http://127.«6».0.1:8765/cart.js:4:30)"}
             << "127.6.0.1"
             << "at cart.js:4";
+        QTest::newRow("frame's directory in the stack of a newer exception")
+            << QStringList{"TypeError: x is not a function", "at run (/srv/app/main.js:3:9)",
+                           "RangeError: too deep", "at go (/sr«q»/app/deep.js:5:2)"}
+            << "/srq/app"
+            << "at deep.js:5";
         QTest::newRow("compiler's column: the place without it")
             << QStringList{"cart.cpp:12:1«6»: error: 'totl' was not declared in this scope"}
             << "cart.cpp:12:16"
