@@ -255,31 +255,40 @@ void erase_block_cursors(std::vector<int>& ink, const Rect& b) {
 // ground on both sides, or ink reaching the block's side with ground inside it. The columns
 // between the letters of a highlighted selection are ink beside ink, and stay.
 void erase_rules(std::vector<int>& ink, const Rect& b, const std::vector<int>& whole_ink,
-                 const Rect& whole, int row_height) {
+                 const Rect& whole, int row_height, int range) {
     if (ink.empty() || whole_ink.empty())
         return;
     constexpr int THIN = 3;         // pixels: a line and its blur
     constexpr int LOWEST_RULE = 24; // pixels: three rows of text at 960 px
     const int longest_glyph = std::max(LOWEST_RULE, 3 * row_height);
-    const int solid = std::max(1, *std::max_element(whole_ink.begin(), whole_ink.end()) / 2);
-    const auto inked = [&](int x, int y) {
-        return whole_ink[static_cast<std::size_t>(y) * whole.width + x] >= solid;
+    const int solid = std::max(1, range / 2);
+    const auto at = [&](int x, int y) {
+        return whole_ink[static_cast<std::size_t>(y) * whole.width + x];
     };
-    std::vector<std::uint8_t> rule(whole_ink.size(), 0);
+    // Per column, the rows of a rule through the job's rows: only runs that cross them are
+    // followed, so a job costs its own rows and the length of the rules beside them.
+    const int r0 = std::max(0, b.y - whole.y);
+    const int r1 = std::min(whole.height, b.bottom() - whole.y);
+    std::vector<int> top(static_cast<std::size_t>(whole.width), -1);
+    std::vector<int> bottom(static_cast<std::size_t>(whole.width), -1);
     bool any = false;
     for (int x = 0; x < whole.width; ++x)
-        for (int y = 0; y < whole.height;) {
-            if (!inked(x, y)) {
+        for (int y = r0; y < r1;) {
+            if (at(x, y) < solid) {
                 ++y;
                 continue;
             }
+            int start = y;
+            while (start > 0 && at(x, start - 1) >= solid)
+                --start;
             int end = y;
-            while (end < whole.height && inked(x, end))
+            while (end < whole.height && at(x, end) >= solid)
                 ++end;
-            if (end - y > longest_glyph) {
+            if (end - start > longest_glyph) {
                 any = true;
-                for (int k = y; k < end; ++k)
-                    rule[static_cast<std::size_t>(k) * whole.width + x] = 1;
+                const std::size_t k = static_cast<std::size_t>(x);
+                top[k] = top[k] < 0 ? start : std::min(top[k], start);
+                bottom[k] = std::max(bottom[k], end);
             }
             y = end;
         }
@@ -291,38 +300,27 @@ void erase_rules(std::vector<int>& ink, const Rect& b, const std::vector<int>& w
     const auto ground_side = [&](int x, int step, int y0, int y1) {
         if (x < 0 || x >= whole.width)
             return true;
+        const int beyond = x + step;
         int count = 0;
         for (int y = y0; y < y1; ++y) {
-            const auto at = [&](int xx) {
-                return xx < 0 || xx >= whole.width
-                           ? 0
-                           : whole_ink[static_cast<std::size_t>(y) * whole.width + xx];
-            };
-            count += std::min(at(x), at(x + step)) < solid / 2 ? 1 : 0;
+            const int next = beyond < 0 || beyond >= whole.width ? 0 : at(beyond, y);
+            count += std::min(at(x, y), next) < solid / 2 ? 1 : 0;
         }
         return count * 100 >= MOSTLY * (y1 - y0);
     };
-    const auto has_rule = [&](int x) {
-        for (int y = 0; y < whole.height; ++y)
-            if (rule[static_cast<std::size_t>(y) * whole.width + x])
-                return true;
-        return false;
-    };
     for (int xa = 0; xa < whole.width;) {
-        if (!has_rule(xa)) {
+        if (top[static_cast<std::size_t>(xa)] < 0) {
             ++xa;
             continue;
         }
         int xb = xa;
-        while (xb < whole.width && has_rule(xb))
+        int y0 = whole.height;
+        int y1 = 0;
+        while (xb < whole.width && top[static_cast<std::size_t>(xb)] >= 0) {
+            y0 = std::min(y0, top[static_cast<std::size_t>(xb)]);
+            y1 = std::max(y1, bottom[static_cast<std::size_t>(xb)]);
             ++xb;
-        int y0 = whole.height, y1 = 0;
-        for (int x = xa; x < xb; ++x)
-            for (int y = 0; y < whole.height; ++y)
-                if (rule[static_cast<std::size_t>(y) * whole.width + x]) {
-                    y0 = std::min(y0, y);
-                    y1 = std::max(y1, y + 1);
-                }
+        }
         const bool left = ground_side(xa - 1, -1, y0, y1);
         const bool right = ground_side(xb, 1, y0, y1);
         const bool thin = xb - xa <= THIN && left && right;
@@ -959,7 +957,7 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
     const std::vector<int> drawn = ink;
     // After that copy: a comma is told from a period against the line's darkest ink, which a
     // window's side has set so far (wiped there too, a 960-px traceback's commas read as periods).
-    erase_rules(ink, block, whole_ink.empty() ? drawn : whole_ink, whole, row_height);
+    erase_rules(ink, block, whole_ink.empty() ? drawn : whole_ink, whole, row_height, range);
     if (scale < 3)
         ink = spread_rows(ink, block);
     const std::vector<std::uint8_t> image = upscale(ink, block, scale, range);
