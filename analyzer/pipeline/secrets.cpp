@@ -163,6 +163,17 @@ private:
     std::size_t end_ = npos;
 };
 
+// One ValueEnd per character a value ends at: none (a bare value), or its closing quote.
+class ValueEnds {
+public:
+    ValueEnd& closed_by(unsigned char closing) {
+        return ends_[closing == '"' ? 1 : closing == '\'' ? 2 : closing == '`' ? 3 : 0];
+    }
+
+private:
+    ValueEnd ends_[4];
+};
+
 bool continuation(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
@@ -379,8 +390,7 @@ void find_bearers(const Text& t, const SecretPattern& p, std::size_t row, std::v
 void find_authorizations(const Text& t, const SecretPattern& p, std::size_t row,
                          std::vector<Match>& out) {
     const std::string_view word = p.words.front();
-    // One per closing character: none, '"', '\'', '`'.
-    ValueEnd value_end[4];
+    ValueEnds value_ends;
     std::size_t trimmed_from = npos;
     std::size_t trimmed = 0;
     for (std::size_t at = t.lower.find(word); at != npos; at = t.lower.find(word, at + 1)) {
@@ -402,8 +412,7 @@ void find_authorizations(const Text& t, const SecretPattern& p, std::size_t row,
             ++i;
         if (i < t.size() && quote(t[i]))
             closing = t[i++];
-        const std::size_t kind = closing == '"' ? 1 : closing == '\'' ? 2 : closing == '`' ? 3 : 0;
-        std::size_t end = value_end[kind](t, i, [closing](unsigned char c) {
+        std::size_t end = value_ends.closed_by(closing)(t, i, [closing](unsigned char c) {
             return c == '\n' || c == '\r' || (closing && c == closing);
         });
         const std::size_t stop = end;
@@ -474,8 +483,7 @@ void find_assignments(const Text& t, const SecretPattern& p, std::size_t row,
             ++from;
         return from < t.size() ? from : npos;
     };
-    // One for bare values, one per quote.
-    ValueEnd value_end[4];
+    ValueEnds value_ends;
     std::size_t next = 0;
     for (std::size_t at = separator(next); at != npos; at = separator(next)) {
         next = at + 1;
@@ -520,12 +528,10 @@ void find_assignments(const Text& t, const SecretPattern& p, std::size_t row,
         if (i < t.size() && quote(t[i])) {
             const unsigned char closing = t[i];
             begin = i + 1;
-            end = value_end[closing == '"'    ? 1
-                            : closing == '\'' ? 2
-                                              : 3](
+            end = value_ends.closed_by(closing)(
                 t, begin, [closing](unsigned char c) { return c == closing || c == '\n'; });
         } else {
-            end = value_end[0](t, begin, value_stop);
+            end = value_ends.closed_by(0)(t, begin, value_stop);
             // password = getpass.getpass(), token = os.environ["TOKEN"]: code, not a value.
             const bool code = (end < t.size() && (t[end] == '(' || t[end] == '[')) ||
                               dotted_name(t.text.substr(begin, end - begin));
