@@ -182,8 +182,10 @@ class TeamServiceTest : public QObject {
         std::string retry_after;
         std::string error;
     };
+    // ask_first sends the headers alone and the body only after the go (Expect: 100-continue),
+    // so that an answer given on the headers comes whole.
     Answer raw_upload(const std::string& token, const QString& video,
-                      const std::string& description) const {
+                      const std::string& description, bool ask_first = false) const {
         const QString headers = path(QStringLiteral("headers-%1")
                                          .arg(QString::fromStdString(description))
                                          .replace(QLatin1Char(' '), QLatin1Char('-')));
@@ -197,7 +199,10 @@ class TeamServiceTest : public QObject {
                               QStringLiteral("--cacert"),
                               cert,
                               QStringLiteral("-H"),
-                              QStringLiteral("Expect:"),
+                              ask_first ? QStringLiteral("Expect: 100-continue")
+                                        : QStringLiteral("Expect:"),
+                              QStringLiteral("--expect100-timeout"),
+                              QStringLiteral("60"),
                               QStringLiteral("-H"),
                               QStringLiteral("X-Device-ID: device"),
                               QStringLiteral("--form-string"),
@@ -426,7 +431,9 @@ private slots:
     }
 
     // More uploads at once than the instances and their queue take: the rest are told at once
-    // to come back later, and only the answered ones are kept.
+    // to come back later, and only the answered ones are kept. A client that sends its body
+    // unasked may see the connection reset instead (HAProxy before 3.0 does not drain a body it
+    // refuses), one that asks first always gets the 503 and when to come back.
     void full_queue_answers_503() {
         const std::string token = sign_in();
         QVERIFY(!token.empty());
@@ -434,34 +441,29 @@ private slots:
         std::vector<std::future<Answer>> uploads;
         for (int u = 0; u < UPLOADS; ++u)
             uploads.push_back(std::async(std::launch::async, [this, token, u] {
-                return raw_upload(token, long_video, "queued " + std::to_string(u));
+                return raw_upload(token, long_video, "queued " + std::to_string(u), true);
             }));
-        // HAProxy before 3.0 does not drain a request body it refuses while the client still sends
-        // it: the client may see the connection reset instead of the 503. Either way nothing is
-        // kept, and the tray keeps the recording; at least the refusals that came whole say 503
-        // and when to come back.
-        static const QRegularExpression cut_short(QStringLiteral("^curl: \\((52|55|56)\\)"));
         std::multiset<std::string> answered;
         int busy = 0;
-        int cut = 0;
         for (int u = 0; u < UPLOADS; ++u) {
             const Answer answer = uploads[u].get();
             if (answer.status == 200) {
                 answered.insert("queued " + std::to_string(u));
-            } else if (answer.status == 503) {
-                QVERIFY(std::stoi(answer.retry_after) > 0);
-                ++busy;
             } else {
-                QVERIFY2(cut_short.match(QString::fromStdString(answer.error)).hasMatch(),
+                QVERIFY2(answer.status == 503,
                          qPrintable(QStringLiteral("upload %1: %2 %3")
                                         .arg(u)
                                         .arg(answer.status)
                                         .arg(QString::fromStdString(answer.error))));
-                ++cut;
+                QVERIFY(std::stoi(answer.retry_after) > 0);
+                ++busy;
             }
         }
-        QVERIFY(busy >= 1);
-        QVERIFY(busy + cut <= UPLOADS - 2 * INSTANCES);
+        // None refused means the analyses ended before the queue filled: say so with the log.
+        QVERIFY2(busy >= 1,
+                 qPrintable(
+                     QStringLiteral("all %1 answered\n%2").arg(answered.size()).arg(proxy_log())));
+        QVERIFY(busy <= UPLOADS - 2 * INSTANCES);
         QCOMPARE(described(history(public_url(), token)), answered);
     }
 
