@@ -195,15 +195,23 @@ std::string key_of(std::string_view s) {
     return out;
 }
 
-// Whether a word ends as an error name does, its suffix read rightly or in look-alikes.
+// Whether a word ends as an error name does: its suffix read rightly, in look-alikes, or with
+// one more letter misread after its capital (TypeErrer), the capital itself read rightly.
 bool error_shaped(std::string_view word) {
-    static const std::string error = key_of("Error");
-    static const std::string exception = key_of("Exception");
     const std::string key = key_of(word);
-    const auto ends = [&](const std::string& s) {
-        return key.size() > s.size() && key.compare(key.size() - s.size(), s.size(), s) == 0;
+    const auto ends = [&](std::string_view suffix) {
+        const std::string s = key_of(suffix);
+        if (key.size() <= s.size())
+            return false;
+        const std::size_t at = key.size() - s.size();
+        if (key[at] != s[0])
+            return false;
+        std::size_t misread = 0;
+        for (std::size_t i = 1; i < s.size(); ++i)
+            misread += key[at + i] != s[i] ? 1 : 0;
+        return misread <= 1;
     };
-    return ends(error) || ends(exception);
+    return ends("Error") || ends("Exception");
 }
 
 // Edit distance where a look-alike or a case change costs half.

@@ -197,6 +197,9 @@ private slots:
                                                 << "Caused by: java.lang.IllegalStateException: x";
         QTest::newRow("the suffix misread too") << "NullPointerExceptlon at Main.main"
                                                 << "NullPointerException at Main.main";
+        QTest::newRow("a letter of the suffix misread")
+            << "TypeErrer: Cannot read properties of undefined"
+            << "TypeError: Cannot read properties of undefined";
         QTest::newRow("two on a line") << "WoSuchFileException after a TypeErr0r"
                                        << "NoSuchFileException after a TypeError";
         QTest::newRow("known names") << "OSError IOError EOFError TabError KeyError ValueError"
@@ -206,8 +209,9 @@ private slots:
             << "";
         QTest::newRow("two names alike") << "ConnectionRefusedErr0r ConnectionRe5etError"
                                          << "ConnectionRefusedError ConnectionResetError";
-        QTest::newRow("not an error's shape") << "NullPointerExcuse Terror mirror Errors"
-                                              << "";
+        QTest::newRow("not an error's shape")
+            << "NullPointerExcuse Terror mirror Errors TypeMirror PageErrer TypeErrand"
+            << "";
     }
     void known_names() {
         QFETCH(QString, read);
