@@ -514,6 +514,12 @@ constexpr const char* LONGER_EXTENSIONS[] = {
     "rst",  "rss",   "exe", "exs",  "mli", "hxx", "shtml", "plist", "sqlite", "tsv", "cshtml",
     "css",  "htm",   "h++", "cpp2", "gox", "rsx", "mjsx",  "kts",   "javac",  "lua5"};
 
+bool source_extension(const std::string& ext) {
+    const std::string e = lower(ext);
+    return std::any_of(std::begin(SOURCE_EXTENSIONS), std::end(SOURCE_EXTENSIONS),
+                       [&](const char* known) { return e == known; });
+}
+
 // Whether a file name's extension is a source file's with letters the OCR added after it: no
 // file is named so, and a place citing it would point at nothing.
 bool mangled_extension(const std::string& file) {
@@ -1082,16 +1088,20 @@ Findings find_errors(const ScreenReading& screen) {
             !unsure_group(m, 1, whole_marks)) {
             const std::string message = without_mangled_places(sure_group(m, 2, whole_marks));
             // A log line's place right before the exception's name is where it was raised
-            // ("ERROR [worker] worker.py:88 ConnectionRefusedError: ...").
-            static const std::regex place_before(R"(([\w.~/\\-]+\.[A-Za-z]+):([0-9]+):?\s*$)");
+            // ("ERROR [worker] worker.py:88 ConnectionRefusedError: ..."); small text may read
+            // a gap after its dot ("worker. py:88"), taken only before a source file's extension.
+            static const std::regex place_before(
+                R"(([\w.~/\\-]+\.)( ?)([A-Za-z]+):([0-9]+):?\s*$)");
             const std::string before = whole.substr(0, static_cast<std::size_t>(m.position(1)));
             std::smatch p;
             std::string file;
             int at = 0;
-            if (std::regex_search(before, p, place_before) && !mangled_extension(p[1].str()) &&
-                !unsure_group(p, 1, whole_marks) && !unsure_group(p, 2, whole_marks)) {
-                file = p[1].str();
-                at = number(p, 2);
+            if (std::regex_search(before, p, place_before) &&
+                (p[2].length() == 0 || source_extension(p[3].str())) &&
+                !mangled_extension(p[1].str() + p[3].str()) && !unsure_group(p, 1, whole_marks) &&
+                !unsure_group(p, 3, whole_marks) && !unsure_group(p, 4, whole_marks)) {
+                file = p[1].str() + p[3].str();
+                at = number(p, 4);
             }
             // A test runner names the exception again below it: its place alone ("cart.py:2:
             // AttributeError"), or its message cut short in a summary line ("FAILED ... -

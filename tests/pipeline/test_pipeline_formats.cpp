@@ -159,6 +159,14 @@ private slots:
             << "ConnectionRefusedError: [Errno 111] Connection refused: 127.0.0.1:5432 at "
                "worker.py:88"
             << "worker.py:88" << 0 << "high";
+        // As read from a scrolling log at 960 px: a gap after the place's dot, a semicolon
+        // after the name.
+        QTest::newRow("log line read small")
+            << QStringList{"2027-01-05 09;24;15.122 ERROR [payments.worker) worker. py:88 "
+                           "ConnectionRefusedError; [Errno Iik} Connection re",
+                           "2027-02-05 09:24:15,220 INFO [payments.worker) retry 1 queved"}
+            << "ConnectionRefusedError at worker.py:88"
+            << "worker.py:88" << 0 << "high";
         QTest::newRow("C# stack, innermost first")
             << QStringList{"Unhandled exception. System.DivideByZeroException: Attempted to "
                            "divide by zero.",
@@ -804,6 +812,10 @@ private slots:
                            "Found 1 error in src/cart.ts:10"}
             << "cart,.ts"
             << "cart.ts:10";
+        QTest::newRow("a gap after a dot is no place but before a source file's extension")
+            << QStringList{"ERROR [billing] totals. final:12 ValueError: bad order"}
+            << "totals.final"
+            << "ValueError: bad order";
         QTest::newRow("a full line and a new one below are two lines")
             << QStringList{"2027-01-05 09:14:15,112 ERROR [payments.worker] worker.py:88 "
                            "ConnectionRefusedError: [Errno 111] Connection refused",
