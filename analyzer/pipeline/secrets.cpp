@@ -266,6 +266,10 @@ void find_prefixed(const Text& t, const SecretPattern& p, std::size_t row,
         scanned = end;
         if (end - body < p.min_body || end - body > p.max_body || (end < t.size() && alnum(t[end])))
             continue;
+        // A run that reaches an older mask went on under it: masked, the secret inside a run
+        // too long to be a token ("xoxa-…glpat-…") shortened it, and it is still no token.
+        if (t.text.compare(end, MASK_MARK.size(), MASK_MARK) == 0)
+            continue;
         add(t, out, {at, end, row});
     }
 }

@@ -198,6 +198,9 @@ private slots:
         QTest::newRow("a run too long for a token, with another prefix in it")
             << "xoxa-" + QString("-").repeated(40) + "xapp-" + QString("-").repeated(230) << ""
             << 0;
+        QTest::newRow("a run too long for a token, with another kind's token in it")
+            << "xoxa-" + QString("-").repeated(100) + "glpat-" + QString("-").repeated(200)
+            << "xoxa-" + QString("-").repeated(100) + "glpa…[masked GitLab token]" << 1;
     }
     void masks() {
         QFETCH(QString, text);
