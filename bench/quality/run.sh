@@ -9,6 +9,7 @@
 # so it lands in the recording's sound as a user's voice would. Recordings are kept in
 # $BENCH_RECORDINGS (default bench/build-quality/recordings/SIZE/); with BENCH_REUSE=1 the ones
 # there are scored again without recording (the quick way after a change to the analyzer).
+# BENCH_FONT=FAMILY records the terminals in another monospaced font.
 # Scoring: score.py; the figures go to standard output and $BENCH_RECORDINGS/SIZE/results.md.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -35,6 +36,11 @@ done
 /usr/bin/python3 -c 'import requests' 2>/dev/null || need+=(python3-requests)
 /usr/bin/python3 -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
 [ ${#need[@]} -eq 0 ] || apt-get install -y "${need[@]}"
+if [ -n "${BENCH_FONT:-}" ] && [ -z "$(fc-list "$BENCH_FONT" family)" ]; then
+    echo "BENCH_FONT: no font family \"$BENCH_FONT\" installed (fonts-liberation2 has" \
+        "Liberation Mono, fonts-hack Hack, fonts-noto-mono Noto Mono)" >&2
+    exit 2
+fi
 
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release$(command -v ccache >/dev/null && echo " -DCMAKE_CXX_COMPILER_LAUNCHER=ccache") >/dev/null
 cmake --build "$build" -j6 --target quality_record analyzer_bench error_dialog >/dev/null

@@ -53,12 +53,13 @@ wait_for() { # LIMIT_S COMMAND...: polls a state, not a fixed time
 }
 
 # terminal NAME BG FG POINTS SCRIPT: an xterm running SCRIPT (bash) until it ends; what it
-# printed is the screen's text. Returns once the script has ended.
+# printed is the screen's text. Returns once the script has ended. Its font is DejaVu Sans Mono,
+# or $BENCH_FONT (another monospaced family, to see whether a figure holds in other fonts).
 terminal() {
     local title=$1 bg=$2 fg=$3 points=$4 script=$5
     local n=${#scene_pids[@]}
     printf '%s\ntouch %q\n' "$script" "$scene_dir/done$n" >"$scene_dir/term$n.sh"
-    xterm -T "$title" -geometry 110x34+40+40 -fa "DejaVu Sans Mono" -fs "$points" \
+    xterm -T "$title" -geometry 110x34+40+40 -fa "${BENCH_FONT:-DejaVu Sans Mono}" -fs "$points" \
         -bg "$bg" -fg "$fg" -l -lf "$scene_dir/term$n.log" -hold -e bash "$scene_dir/term$n.sh" &
     scene_pids+=($!)
     wait_for 60 test -e "$scene_dir/done$n"
