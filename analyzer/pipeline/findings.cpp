@@ -530,6 +530,11 @@ bool mangled_extension(const std::string& file) {
     const std::size_t dot = file.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
         return false;
+    // Or twice as a period, inside the name ("_init_..py" for "__init__.py"); a parent
+    // folder's "../" is no name.
+    const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+    if (dot > name + 1 && file[dot - 1] == '.' && file[dot - 2] != '.')
+        return true;
     const std::string ext = lower(file.substr(dot + 1));
     for (const char* known : SOURCE_EXTENSIONS)
         if (ext == known)

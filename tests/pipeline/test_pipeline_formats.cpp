@@ -812,6 +812,13 @@ private slots:
                            "Found 1 error in src/cart.ts:10"}
             << "cart,.ts"
             << "cart.ts:10";
+        QTest::newRow("a period read twice before the extension")
+            << QStringList{"Traceback (most recent call last):",
+                           "File \"/srv/shop/settings.py\", line 7, in load",
+                           "File \"/usr/lib/python3.11/json/_init_..py\", line 346, in loads",
+                           "json.decoder.JSONDecodeError: Expecting value: line 3 column 10"}
+            << "_init_..py"
+            << "settings.py:7";
         QTest::newRow("a gap after a dot is no place but before a source file's extension")
             << QStringList{"ERROR [billing] totals. final:12 ValueError: bad order"}
             << "totals.final"
