@@ -178,6 +178,35 @@ constexpr std::string_view KNOWN[] = {
     "EndOfStreamException",
 };
 
+// The packages those names are printed in ("java.lang.NullPointerException"); a package read
+// with a letter too many or misread before a known name is that package.
+constexpr std::string_view KNOWN_PACKAGES[] = {
+    "java.lang",
+    "java.io",
+    "java.util",
+    "java.nio.file",
+    "java.net",
+    "java.sql",
+    "java.time",
+    "java.util.concurrent",
+    "java.lang.reflect",
+    "javax.net.ssl",
+    "System.IO",
+    "System.Net.Http",
+    "System.Text.Json",
+    "System.Collections.Generic",
+    "json.decoder",
+    "requests.exceptions",
+    "urllib.error",
+    "urllib3.exceptions",
+    "http.client",
+    "subprocess",
+    "sqlite3",
+    "concurrent.futures",
+    "asyncio.exceptions",
+};
+constexpr std::size_t SHORTEST_PACKAGE = 6; // shorter reads are too alike to tell
+
 // How far a reading may stand from a name: short names are more alike, so less.
 constexpr double SHORT_REACH = 1.0;
 constexpr double LONG_REACH = 2.0;
@@ -270,6 +299,63 @@ std::optional<std::string_view> known_error_name(std::string_view read) {
     return name;
 }
 
+namespace {
+
+// The package before each known error name in `text`, settled to the one known package it is
+// within one edit of. Says whether it changed anything.
+bool settle_packages(std::string& text, std::vector<bool>& unsure) {
+    bool changed = false;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        if (!word_char(text[k]) || (k > 0 && word_char(text[k - 1])))
+            continue;
+        std::size_t end = k;
+        while (end < text.size() && word_char(text[end]))
+            ++end;
+        const std::string_view word = std::string_view(text).substr(k, end - k);
+        if (k < 2 || text[k - 1] != '.' ||
+            std::find(std::begin(KNOWN), std::end(KNOWN), word) == std::end(KNOWN))
+            continue;
+        const std::size_t dot = k - 1;
+        std::size_t start = dot;
+        while (start > 0 && (word_char(text[start - 1]) || text[start - 1] == '.'))
+            --start;
+        const std::string_view read = std::string_view(text).substr(start, dot - start);
+        if (read.size() < SHORTEST_PACKAGE ||
+            std::find(std::begin(KNOWN_PACKAGES), std::end(KNOWN_PACKAGES), read) !=
+                std::end(KNOWN_PACKAGES))
+            continue;
+        double best = std::numeric_limits<double>::max();
+        double second = best;
+        std::string_view package;
+        for (const std::string_view known : KNOWN_PACKAGES) {
+            const double d = distance(read, known);
+            if (d < best) {
+                second = best;
+                best = d;
+                package = known;
+            } else if (d < second) {
+                second = d;
+            }
+        }
+        if (package.empty() || best > SHORT_REACH || second <= best)
+            continue;
+        const std::string settled(package);
+        text.replace(start, read.size(), settled);
+        if (unsure.size() >= dot) {
+            unsure.erase(unsure.begin() + static_cast<long>(start),
+                         unsure.begin() + static_cast<long>(dot));
+            unsure.insert(unsure.begin() + static_cast<long>(start), settled.size(), false);
+        } else if (unsure.size() > start) {
+            unsure.resize(start);
+        }
+        changed = true;
+        k = start + settled.size() + 1 + word.size();
+    }
+    return changed;
+}
+
+} // namespace
+
 std::size_t settle_known_names(ScreenReading& screen) {
     std::size_t changed = 0;
     for (ScreenLine& line : screen.lines) {
@@ -300,6 +386,7 @@ std::size_t settle_known_names(ScreenReading& screen) {
             line_changed = true;
             k += name->size();
         }
+        line_changed = settle_packages(text, line.unsure) || line_changed;
         changed += line_changed ? 1 : 0;
     }
     return changed;

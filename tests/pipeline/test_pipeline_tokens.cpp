@@ -200,6 +200,13 @@ private slots:
         QTest::newRow("a letter of the suffix misread")
             << "TypeErrer: Cannot read properties of undefined"
             << "TypeError: Cannot read properties of undefined";
+        QTest::newRow("the package before a known name")
+            << "Exception in thread \"main\" java.Llang.NullPointerException: x"
+            << "Exception in thread \"main\" java.lang.NullPointerException: x";
+        QTest::newRow("packages left as read")
+            << "json.decoder.JSONDecodeError com.shop.NullPointerException "
+               "java.lang.IllegalStateException java.Llang.OrderException java.Llang.Llang"
+            << "";
         QTest::newRow("two on a line") << "WoSuchFileException after a TypeErr0r"
                                        << "NoSuchFileException after a TypeError";
         QTest::newRow("known names") << "OSError IOError EOFError TabError KeyError ValueError"
