@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace korvel::analyzer {
 
@@ -183,6 +184,53 @@ bool slash_shape(const std::vector<int>& ink, int width, int height) {
         if (centres[i] > centres[i - 1] + 0.5)
             return false;
     return centres.front() - centres.back() >= 2.0;
+}
+
+namespace {
+
+// The runs of rows of a glyph's box that hold firm ink (half the peak), top down: first row
+// and rows.
+std::vector<std::pair<int, int>> inked_rows(const std::vector<int>& ink, int width,
+                                            const InkBox& box) {
+    const int firm = std::max(1, box.peak / 2);
+    std::vector<std::pair<int, int>> runs;
+    for (int y = box.y0; y <= box.y1; ++y) {
+        bool inked = false;
+        for (int x = box.x0; x <= box.x1 && !inked; ++x)
+            inked = ink[static_cast<std::size_t>(y) * width + x] >= firm;
+        if (!inked)
+            continue;
+        if (!runs.empty() && runs.back().first + runs.back().second == y)
+            ++runs.back().second;
+        else
+            runs.push_back({y, 1});
+    }
+    return runs;
+}
+
+} // namespace
+
+bool colon_shape(const std::vector<int>& ink, int width, int height) {
+    const InkBox box = ink_box(ink, width, height);
+    if (box.peak <= 0 || box.height() < 4)
+        return false;
+    const std::vector<std::pair<int, int>> runs = inked_rows(ink, width, box);
+    if (runs.size() != 2)
+        return false;
+    // Two dots alike, each well under half the glyph's height: an i's stem is most of it.
+    const int upper = runs[0].second;
+    const int lower = runs[1].second;
+    return std::abs(upper - lower) <= 1 && 5 * std::max(upper, lower) <= 2 * box.height();
+}
+
+std::optional<int> lone_dot_top(const std::vector<int>& ink, int width, int height) {
+    const InkBox box = ink_box(ink, width, height);
+    if (box.peak <= 0)
+        return std::nullopt;
+    const std::vector<std::pair<int, int>> runs = inked_rows(ink, width, box);
+    if (runs.size() != 1 || box.height() > box.width() + 1 || box.width() > box.height() + 1)
+        return std::nullopt;
+    return box.y0;
 }
 
 } // namespace korvel::analyzer

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <vector>
 
 namespace korvel::analyzer {
@@ -26,5 +27,13 @@ OpenLetter e_or_c_shape(const std::vector<int>& ink, int width, int height);
 // path's slash kerned against its neighbours as f ("fvar/lib/ledgerfaccounts.db"). A slash is
 // one thin stroke running down to the left; an f has a bar across and a straight stem.
 bool slash_shape(const std::vector<int>& ink, int width, int height);
+
+// In some faces the engine reads a colon as i ("src/cart.tsi3:3", "run.shi line 3"): a colon is
+// two dots alike one above the other; an i's stem under its dot is most of its height.
+bool colon_shape(const std::vector<int>& ink, int width, int height);
+
+// And a period as a colon (":/run.sh"): where a glyph read as a colon shows one dot alone,
+// the row its ink starts at in the patch; none where it shows anything else.
+std::optional<int> lone_dot_top(const std::vector<int>& ink, int width, int height);
 
 } // namespace korvel::analyzer

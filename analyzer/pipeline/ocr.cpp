@@ -1066,6 +1066,17 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
             if (g.text == "f" && in_path(texts, starts, i) &&
                 slash_shape(glyph_patch(drawn, block, g.box), g.box.width, g.box.height))
                 g.text = "/";
+            if (g.text == "i" && g.box.width > 0 && g.box.height > 0 &&
+                colon_shape(glyph_patch(drawn, block, g.box), g.box.width, g.box.height)) {
+                g.text = ":";
+            } else if (g.text == ":" && g.box.width > 0 && g.box.height > 0) {
+                // A period's dot lies in the lower half of its line; a colon's upper dot alone
+                // (the lower one lost) would not.
+                const std::optional<int> top =
+                    lone_dot_top(glyph_patch(drawn, block, g.box), g.box.width, g.box.height);
+                if (top && 2 * (g.box.y + *top - (line.box.y - block.y)) >= line.box.height)
+                    g.text = ".";
+            }
             if (g.starts_word && !text.empty()) {
                 text += ' ';
                 unsure.push_back(false);

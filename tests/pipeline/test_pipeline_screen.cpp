@@ -203,6 +203,38 @@ private slots:
         QCOMPARE(round_digit_shape(p.ink, p.width, p.height), shape);
     }
 
+    // Colons and periods that a face's dots get read as i or colon: two dots alike are a colon,
+    // a dot over a stem an i; one dot alone gives the row it starts at.
+    void dot_shapes_data() {
+        QTest::addColumn<QStringList>("rows");
+        QTest::addColumn<bool>("colon");
+        QTest::addColumn<int>("lone_dot"); // -1: not one dot alone
+        QTest::newRow("colon, native")
+            << QStringList{"%@", "@@", "  ", "  ", "  ", "  ", "  ", "  ", "  ", "%@", "@@"} << true
+            << -1;
+        QTest::newRow("colon, dots a row apart in height")
+            << QStringList{"*@", "@@", "  ", "  ", "  ", "*@", "@@", "+*"} << true << -1;
+        QTest::newRow("i") << QStringList{" @@ ", " @@ ", "    ", "    ", "@@@ ", " @@ ",
+                                          " @@ ", " @@ ", " @@ ", " @@ ", "@@@@"}
+                           << false << -1;
+        QTest::newRow("a dot and a comma's tail below")
+            << QStringList{"@@", "@@", "  ", "  ", "@@", "@@", " @", "@ "} << false << -1;
+        QTest::newRow("period with blank rows above")
+            << QStringList{"  ", "  ", "  ", "  ", "%@", "@@"} << false << 4;
+        QTest::newRow("blank") << QStringList{"  ", "  "} << false << -1;
+        QTest::newRow("a bar is no dot") << QStringList{"      ", "@@@@@@"} << false << -1;
+        QTest::newRow("a stem is no dot") << QStringList{"@", "@", "@", "@"} << false << -1;
+    }
+
+    void dot_shapes() {
+        QFETCH(QStringList, rows);
+        QFETCH(bool, colon);
+        QFETCH(int, lone_dot);
+        const Patch p = patch(rows);
+        QCOMPARE(colon_shape(p.ink, p.width, p.height), colon);
+        QCOMPARE(lone_dot_top(p.ink, p.width, p.height).value_or(-1), lone_dot);
+    }
+
     // Boxes the engine gave the glyphs of "worker.py:88", read as "688" on a native recording:
     // the middle one is the seam between the two eights.
     void seam_glyph_data() {
