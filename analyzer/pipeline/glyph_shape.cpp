@@ -233,4 +233,9 @@ std::optional<int> lone_dot_top(const std::vector<int>& ink, int width, int heig
     return box.y0;
 }
 
+bool dotted(const std::vector<int>& ink, int width, int height) {
+    const InkBox box = ink_box(ink, width, height);
+    return box.peak > 0 && inked_rows(ink, width, box).size() >= 2;
+}
+
 } // namespace korvel::analyzer

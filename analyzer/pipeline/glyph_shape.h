@@ -36,4 +36,8 @@ bool colon_shape(const std::vector<int>& ink, int width, int height);
 // the row its ink starts at in the patch; none where it shows anything else.
 std::optional<int> lone_dot_top(const std::vector<int>& ink, int width, int height);
 
+// Whether a glyph's ink stands in two or more parts one above the other (an i's dot over its
+// stem); a 1 read as i among digits is one part.
+bool dotted(const std::vector<int>& ink, int width, int height);
+
 } // namespace korvel::analyzer

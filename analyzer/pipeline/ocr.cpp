@@ -661,8 +661,10 @@ bool in_path(const std::vector<std::string>& glyphs, const std::vector<bool>& st
 // and a colon ("Orders.java:8)"), before the word's end, a bracket, a colon or a comma.
 bool in_line_number(const std::vector<std::string>& glyphs, const std::vector<bool>& starts,
                     std::size_t i) {
+    // An i there is a 1 misread (see read_block).
     auto digit = [&](std::size_t k) {
-        return glyphs[k].size() == 1 && std::isdigit(static_cast<unsigned char>(glyphs[k][0]));
+        return glyphs[k].size() == 1 &&
+               (std::isdigit(static_cast<unsigned char>(glyphs[k][0])) || glyphs[k] == "i");
     };
     if (i + 1 < glyphs.size() && !starts[i + 1] && !digit(i + 1) &&
         std::string_view("):,").find(glyphs[i + 1]) == std::string_view::npos)
@@ -1066,10 +1068,25 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
             if (g.text == "f" && in_path(texts, starts, i) &&
                 slash_shape(glyph_patch(drawn, block, g.box), g.box.width, g.box.height))
                 g.text = "/";
-            if (g.text == "i" && g.box.width > 0 && g.box.height > 0 &&
+            static const std::string_view dot_stroke_glyphs[] = {"i", "1", "l", "!", "|", ";"};
+            // Judged by their dots as drawn, at a screen's own size only: in small text an i's
+            // dot and stem blur into two dots alike.
+            const bool judged = !small && g.box.width > 0 && g.box.height > 0;
+            if (judged &&
+                std::find(std::begin(dot_stroke_glyphs), std::end(dot_stroke_glyphs), g.text) !=
+                    std::end(dot_stroke_glyphs) &&
                 colon_shape(glyph_patch(drawn, block, g.box), g.box.width, g.box.height)) {
                 g.text = ":";
-            } else if (g.text == ":" && g.box.width > 0 && g.box.height > 0) {
+            } else if (judged && g.text == "i" &&
+                       ((!g.starts_word && is_digit(glyphs[i - 1].text)) ||
+                        in_line_number(texts, starts, i) ||
+                        (i + 1 < glyphs.size() && !glyphs[i + 1].starts_word &&
+                         is_digit(glyphs[i + 1].text))) &&
+                       !dotted(glyph_patch(drawn, block, g.box), g.box.width, g.box.height)) {
+                // An i has its dot apart from its stem; a 1 with a flag and a foot is read as
+                // one in some faces, among digits.
+                g.text = "1";
+            } else if (judged && g.text == ":") {
                 // A period's dot lies in the lower half of its line; a colon's upper dot alone
                 // (the lower one lost) would not.
                 const std::optional<int> top =
@@ -1077,6 +1094,7 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
                 if (top && 2 * (g.box.y + *top - (line.box.y - block.y)) >= line.box.height)
                     g.text = ".";
             }
+            texts[i] = g.text; // what later glyphs' judgements see
             if (g.starts_word && !text.empty()) {
                 text += ' ';
                 unsure.push_back(false);

@@ -209,30 +209,39 @@ private slots:
         QTest::addColumn<QStringList>("rows");
         QTest::addColumn<bool>("colon");
         QTest::addColumn<int>("lone_dot"); // -1: not one dot alone
+        QTest::addColumn<bool>("dotted");  // in parts one above the other
         QTest::newRow("colon, native")
             << QStringList{"%@", "@@", "  ", "  ", "  ", "  ", "  ", "  ", "  ", "%@", "@@"} << true
-            << -1;
+            << -1 << true;
         QTest::newRow("colon, dots a row apart in height")
-            << QStringList{"*@", "@@", "  ", "  ", "  ", "*@", "@@", "+*"} << true << -1;
+            << QStringList{"*@", "@@", "  ", "  ", "  ", "*@", "@@", "+*"} << true << -1 << true;
         QTest::newRow("i") << QStringList{" @@ ", " @@ ", "    ", "    ", "@@@ ", " @@ ",
                                           " @@ ", " @@ ", " @@ ", " @@ ", "@@@@"}
-                           << false << -1;
+                           << false << -1 << true;
+        // A face's 1 with a flag and a foot, which the engine read as i among digits.
+        QTest::newRow("1 with a flag and a foot")
+            << QStringList{"  @@  ", " @@@  ", "@@@@  ", "  @@  ", "  @@  ",
+                           "  @@  ", "  @@  ", "  @@  ", "  @@  ", "@@@@@@"}
+            << false << -1 << false;
         QTest::newRow("a dot and a comma's tail below")
-            << QStringList{"@@", "@@", "  ", "  ", "@@", "@@", " @", "@ "} << false << -1;
+            << QStringList{"@@", "@@", "  ", "  ", "@@", "@@", " @", "@ "} << false << -1 << true;
         QTest::newRow("period with blank rows above")
-            << QStringList{"  ", "  ", "  ", "  ", "%@", "@@"} << false << 4;
-        QTest::newRow("blank") << QStringList{"  ", "  "} << false << -1;
-        QTest::newRow("a bar is no dot") << QStringList{"      ", "@@@@@@"} << false << -1;
-        QTest::newRow("a stem is no dot") << QStringList{"@", "@", "@", "@"} << false << -1;
+            << QStringList{"  ", "  ", "  ", "  ", "%@", "@@"} << false << 4 << false;
+        QTest::newRow("blank") << QStringList{"  ", "  "} << false << -1 << false;
+        QTest::newRow("a bar is no dot") << QStringList{"      ", "@@@@@@"} << false << -1 << false;
+        QTest::newRow("a stem is no dot")
+            << QStringList{"@", "@", "@", "@"} << false << -1 << false;
     }
 
     void dot_shapes() {
         QFETCH(QStringList, rows);
         QFETCH(bool, colon);
         QFETCH(int, lone_dot);
+        QFETCH(bool, dotted);
         const Patch p = patch(rows);
         QCOMPARE(colon_shape(p.ink, p.width, p.height), colon);
         QCOMPARE(lone_dot_top(p.ink, p.width, p.height).value_or(-1), lone_dot);
+        QCOMPARE(korvel::analyzer::dotted(p.ink, p.width, p.height), dotted);
     }
 
     // Boxes the engine gave the glyphs of "worker.py:88", read as "688" on a native recording:
