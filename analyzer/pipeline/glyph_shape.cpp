@@ -238,4 +238,14 @@ bool dotted(const std::vector<int>& ink, int width, int height) {
     return box.peak > 0 && inked_rows(ink, width, box).size() >= 2;
 }
 
+bool i_shape(const std::vector<int>& ink, int width, int height) {
+    const InkBox box = ink_box(ink, width, height);
+    if (box.peak <= 0 || box.height() < 6)
+        return false;
+    const std::vector<std::pair<int, int>> runs = inked_rows(ink, width, box);
+    // The stem three times the dot's height at least: a semicolon's tail is shorter.
+    return runs.size() == 2 && 3 * runs[0].second <= box.height() &&
+           2 * runs[1].second >= box.height() && runs[1].second >= 3 * runs[0].second;
+}
+
 } // namespace korvel::analyzer

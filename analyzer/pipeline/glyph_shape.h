@@ -40,4 +40,8 @@ std::optional<int> lone_dot_top(const std::vector<int>& ink, int width, int heig
 // stem); a 1 read as i among digits is one part.
 bool dotted(const std::vector<int>& ink, int width, int height);
 
+// And an i as 1, l or t ("database 1s locked", "Matn.java"): an i is a small dot over a stem
+// at least half its height and three times the dot's; none of those has a part apart above.
+bool i_shape(const std::vector<int>& ink, int width, int height);
+
 } // namespace korvel::analyzer

@@ -1086,9 +1086,17 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
                 // An i has its dot apart from its stem; a 1 with a flag and a foot is read as
                 // one in some faces, among digits.
                 g.text = "1";
-            } else if (judged && g.text == ":") {
+            } else if (judged &&
+                       (g.text == "t" || g.text == "l" ||
+                        ((g.text == "1" || g.text == "I" || g.text == "|") &&
+                         ((!g.starts_word && is_letter(glyphs[i - 1].text)) ||
+                          (i + 1 < glyphs.size() && !glyphs[i + 1].starts_word &&
+                           is_letter(glyphs[i + 1].text))))) &&
+                       i_shape(glyph_patch(drawn, block, g.box), g.box.width, g.box.height)) {
+                g.text = "i";
+            } else if (judged && (g.text == ":" || g.text == "-")) {
                 // A period's dot lies in the lower half of its line; a colon's upper dot alone
-                // (the lower one lost) would not.
+                // (the lower one lost) would not, nor a hyphen, wider than tall.
                 const std::optional<int> top =
                     lone_dot_top(glyph_patch(drawn, block, g.box), g.box.width, g.box.height);
                 if (top && 2 * (g.box.y + *top - (line.box.y - block.y)) >= line.box.height)

@@ -242,6 +242,7 @@ private slots:
         QCOMPARE(colon_shape(p.ink, p.width, p.height), colon);
         QCOMPARE(lone_dot_top(p.ink, p.width, p.height).value_or(-1), lone_dot);
         QCOMPARE(korvel::analyzer::dotted(p.ink, p.width, p.height), dotted);
+        QCOMPARE(i_shape(p.ink, p.width, p.height), QTest::currentDataTag() == QByteArray("i"));
     }
 
     // Boxes the engine gave the glyphs of "worker.py:88", read as "688" on a native recording:
