@@ -269,6 +269,50 @@ double distance(std::string_view a, std::string_view b) {
     return row[b.size()];
 }
 
+// The entry of `list` nearest to `read`, how near, and how near the next one is.
+struct Nearest {
+    std::string_view name;
+    double best = std::numeric_limits<double>::max();
+    double second = std::numeric_limits<double>::max();
+    bool unique_within(double reach) const {
+        return !name.empty() && best <= reach && second > best;
+    }
+};
+
+template <std::size_t N>
+Nearest nearest(std::string_view read, const std::string_view (&list)[N], std::size_t widest_gap) {
+    Nearest n;
+    for (const std::string_view known : list) {
+        const std::size_t longer = std::max(known.size(), read.size());
+        const std::size_t shorter = std::min(known.size(), read.size());
+        if (longer - shorter > widest_gap)
+            continue;
+        const double d = distance(read, known);
+        if (d < n.best) {
+            n.second = n.best;
+            n.best = d;
+            n.name = known;
+        } else if (d < n.second) {
+            n.second = d;
+        }
+    }
+    return n;
+}
+
+// Writes `settled` over text [begin, end); its bytes count as read surely. Marks that stop
+// before `end` stop before `begin` too: what followed was sure already.
+void settle_span(std::string& text, std::vector<bool>& unsure, std::size_t begin, std::size_t end,
+                 std::string_view settled) {
+    text.replace(begin, end - begin, settled);
+    if (unsure.size() >= end) {
+        unsure.erase(unsure.begin() + static_cast<long>(begin),
+                     unsure.begin() + static_cast<long>(end));
+        unsure.insert(unsure.begin() + static_cast<long>(begin), settled.size(), false);
+    } else if (unsure.size() > begin) {
+        unsure.resize(begin);
+    }
+}
+
 } // namespace
 
 std::optional<std::string_view> known_error_name(std::string_view read) {
@@ -276,27 +320,10 @@ std::optional<std::string_view> known_error_name(std::string_view read) {
         return std::nullopt;
     if (std::find(std::begin(KNOWN), std::end(KNOWN), read) != std::end(KNOWN))
         return std::nullopt;
-    double best = std::numeric_limits<double>::max();
-    double second = best;
-    std::string_view name;
-    for (const std::string_view known : KNOWN) {
-        const std::size_t longer = std::max(known.size(), read.size());
-        const std::size_t shorter = std::min(known.size(), read.size());
-        if (longer - shorter > static_cast<std::size_t>(LONG_REACH))
-            continue;
-        const double d = distance(read, known);
-        if (d < best) {
-            second = best;
-            best = d;
-            name = known;
-        } else if (d < second) {
-            second = d;
-        }
-    }
-    const double reach = name.size() < LONG_NAME ? SHORT_REACH : LONG_REACH;
-    if (name.empty() || best > reach || second <= best)
+    const Nearest n = nearest(read, KNOWN, static_cast<std::size_t>(LONG_REACH));
+    if (!n.unique_within(n.name.size() < LONG_NAME ? SHORT_REACH : LONG_REACH))
         return std::nullopt;
-    return name;
+    return n.name;
 }
 
 namespace {
@@ -324,30 +351,11 @@ bool settle_packages(std::string& text, std::vector<bool>& unsure) {
             std::find(std::begin(KNOWN_PACKAGES), std::end(KNOWN_PACKAGES), read) !=
                 std::end(KNOWN_PACKAGES))
             continue;
-        double best = std::numeric_limits<double>::max();
-        double second = best;
-        std::string_view package;
-        for (const std::string_view known : KNOWN_PACKAGES) {
-            const double d = distance(read, known);
-            if (d < best) {
-                second = best;
-                best = d;
-                package = known;
-            } else if (d < second) {
-                second = d;
-            }
-        }
-        if (package.empty() || best > SHORT_REACH || second <= best)
+        const Nearest n = nearest(read, KNOWN_PACKAGES, static_cast<std::size_t>(SHORT_REACH));
+        if (!n.unique_within(SHORT_REACH))
             continue;
-        const std::string settled(package);
-        text.replace(start, read.size(), settled);
-        if (unsure.size() >= dot) {
-            unsure.erase(unsure.begin() + static_cast<long>(start),
-                         unsure.begin() + static_cast<long>(dot));
-            unsure.insert(unsure.begin() + static_cast<long>(start), settled.size(), false);
-        } else if (unsure.size() > start) {
-            unsure.resize(start);
-        }
+        const std::string settled(n.name);
+        settle_span(text, unsure, start, dot, settled);
         changed = true;
         k = start + settled.size() + 1 + word.size();
     }
@@ -375,14 +383,7 @@ std::size_t settle_known_names(ScreenReading& screen) {
                 k = end;
                 continue;
             }
-            text.replace(k, end - k, *name);
-            if (line.unsure.size() >= end) {
-                line.unsure.erase(line.unsure.begin() + static_cast<long>(k),
-                                  line.unsure.begin() + static_cast<long>(end));
-                line.unsure.insert(line.unsure.begin() + static_cast<long>(k), name->size(), false);
-            } else if (line.unsure.size() > k) {
-                line.unsure.resize(k); // what follows was sure already
-            }
+            settle_span(text, line.unsure, k, end, *name);
             line_changed = true;
             k += name->size();
         }
