@@ -328,38 +328,27 @@ std::optional<std::string_view> known_error_name(std::string_view read) {
 
 namespace {
 
-// The package before each known error name in `text`, settled to the one known package it is
-// within one edit of. Says whether it changed anything.
-bool settle_packages(std::string& text, std::vector<bool>& unsure) {
-    bool changed = false;
-    for (std::size_t k = 0; k < text.size(); ++k) {
-        if (!word_char(text[k]) || (k > 0 && word_char(text[k - 1])))
-            continue;
-        std::size_t end = k;
-        while (end < text.size() && word_char(text[end]))
-            ++end;
-        const std::string_view word = std::string_view(text).substr(k, end - k);
-        if (k < 2 || text[k - 1] != '.' ||
-            std::find(std::begin(KNOWN), std::end(KNOWN), word) == std::end(KNOWN))
-            continue;
-        const std::size_t dot = k - 1;
-        std::size_t start = dot;
-        while (start > 0 && (word_char(text[start - 1]) || text[start - 1] == '.'))
-            --start;
-        const std::string_view read = std::string_view(text).substr(start, dot - start);
-        if (read.size() < SHORTEST_PACKAGE ||
-            std::find(std::begin(KNOWN_PACKAGES), std::end(KNOWN_PACKAGES), read) !=
-                std::end(KNOWN_PACKAGES))
-            continue;
-        const Nearest n = nearest(read, KNOWN_PACKAGES, static_cast<std::size_t>(SHORT_REACH));
-        if (!n.unique_within(SHORT_REACH))
-            continue;
-        const std::string settled(n.name);
-        settle_span(text, unsure, start, dot, settled);
-        changed = true;
-        k = start + settled.size() + 1 + word.size();
-    }
-    return changed;
+// The package printed before a known error name that starts at `name`, right after a dot,
+// settled to the one known package within an edit of it. The new end of the package (where
+// the dot now stands), or none when it stays as read.
+std::optional<std::size_t> settle_package_before(std::string& text, std::vector<bool>& unsure,
+                                                 std::size_t name) {
+    if (name < 2 || text[name - 1] != '.')
+        return std::nullopt;
+    const std::size_t dot = name - 1;
+    std::size_t start = dot;
+    while (start > 0 && (word_char(text[start - 1]) || text[start - 1] == '.'))
+        --start;
+    const std::string_view read = std::string_view(text).substr(start, dot - start);
+    if (read.size() < SHORTEST_PACKAGE ||
+        std::find(std::begin(KNOWN_PACKAGES), std::end(KNOWN_PACKAGES), read) !=
+            std::end(KNOWN_PACKAGES))
+        return std::nullopt;
+    const Nearest n = nearest(read, KNOWN_PACKAGES, static_cast<std::size_t>(SHORT_REACH));
+    if (!n.unique_within(SHORT_REACH))
+        return std::nullopt;
+    settle_span(text, unsure, start, dot, n.name);
+    return start + n.name.size();
 }
 
 } // namespace
@@ -377,17 +366,22 @@ std::size_t settle_known_names(ScreenReading& screen) {
             std::size_t end = k;
             while (end < text.size() && word_char(text[end]))
                 ++end;
-            const std::optional<std::string_view> name =
-                known_error_name(std::string_view(text).substr(k, end - k));
-            if (!name) {
-                k = end;
-                continue;
+            std::string_view word = std::string_view(text).substr(k, end - k);
+            if (const std::optional<std::string_view> name = known_error_name(word)) {
+                settle_span(text, line.unsure, k, end, *name);
+                word = *name;
+                line_changed = true;
             }
-            settle_span(text, line.unsure, k, end, *name);
-            line_changed = true;
-            k += name->size();
+            // Settling the package moves the name: its length is taken first.
+            const std::size_t length = word.size();
+            if (std::find(std::begin(KNOWN), std::end(KNOWN), word) != std::end(KNOWN))
+                if (const std::optional<std::size_t> dot =
+                        settle_package_before(text, line.unsure, k)) {
+                    k = *dot + 1;
+                    line_changed = true;
+                }
+            k += length;
         }
-        line_changed = settle_packages(text, line.unsure) || line_changed;
         changed += line_changed ? 1 : 0;
     }
     return changed;

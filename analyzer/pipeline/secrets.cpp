@@ -637,10 +637,9 @@ std::size_t mask_secrets(std::string& text) {
     std::size_t copied = 0;
     for (const Mask& mask : masks) {
         const Match& m = mask.match;
-        const std::string_view secret = t.text.substr(m.begin, m.end - m.begin);
-        const std::size_t kept = std::min(kept_bytes(secret), mask.kept_end - m.begin);
         out.append(text, copied, m.begin - copied);
-        out += mask_of(secret, kept, patterns()[m.row].kind);
+        out += mask_of(t.text.substr(m.begin, m.end - m.begin), mask.kept_end - m.begin,
+                       patterns()[m.row].kind);
         copied = m.end;
     }
     out.append(text, copied, npos);
