@@ -536,9 +536,8 @@ bool mangled_extension(const std::string& file) {
     if (dot > name + 1 && file[dot - 1] == '.' && file[dot - 2] != '.')
         return true;
     const std::string ext = lower(file.substr(dot + 1));
-    for (const char* known : SOURCE_EXTENSIONS)
-        if (ext == known)
-            return false;
+    if (source_extension(ext))
+        return false;
     for (const char* known : LONGER_EXTENSIONS)
         if (ext == known)
             return false;

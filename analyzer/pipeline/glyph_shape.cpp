@@ -186,66 +186,55 @@ bool slash_shape(const std::vector<int>& ink, int width, int height) {
     return centres.front() - centres.back() >= 2.0;
 }
 
-namespace {
-
-// The runs of rows of a glyph's box that hold firm ink (half the peak), top down: first row
-// and rows.
-std::vector<std::pair<int, int>> inked_rows(const std::vector<int>& ink, int width,
-                                            const InkBox& box) {
+DotParts dot_parts(const std::vector<int>& ink, int width, int height) {
+    DotParts d;
+    const InkBox box = ink_box(ink, width, height);
+    if (box.peak <= 0)
+        return d;
+    d.top = box.y0;
+    d.width = box.width();
+    d.height = box.height();
     const int firm = std::max(1, box.peak / 2);
-    std::vector<std::pair<int, int>> runs;
     for (int y = box.y0; y <= box.y1; ++y) {
         bool inked = false;
         for (int x = box.x0; x <= box.x1 && !inked; ++x)
             inked = ink[static_cast<std::size_t>(y) * width + x] >= firm;
         if (!inked)
             continue;
-        if (!runs.empty() && runs.back().first + runs.back().second == y)
-            ++runs.back().second;
+        if (!d.parts.empty() && d.parts.back().first + d.parts.back().second == y)
+            ++d.parts.back().second;
         else
-            runs.push_back({y, 1});
+            d.parts.push_back({y, 1});
     }
-    return runs;
+    return d;
 }
 
-} // namespace
-
-bool colon_shape(const std::vector<int>& ink, int width, int height) {
-    const InkBox box = ink_box(ink, width, height);
-    if (box.peak <= 0 || box.height() < 4)
-        return false;
-    const std::vector<std::pair<int, int>> runs = inked_rows(ink, width, box);
-    if (runs.size() != 2)
+bool colon_shape(const DotParts& d) {
+    if (d.parts.size() != 2 || d.height < 4)
         return false;
     // Two dots alike, each well under half the glyph's height: an i's stem is most of it.
-    const int upper = runs[0].second;
-    const int lower = runs[1].second;
-    return std::abs(upper - lower) <= 1 && 5 * std::max(upper, lower) <= 2 * box.height();
+    const int upper = d.parts[0].second;
+    const int lower = d.parts[1].second;
+    return std::abs(upper - lower) <= 1 && 5 * std::max(upper, lower) <= 2 * d.height;
 }
 
-std::optional<int> lone_dot_top(const std::vector<int>& ink, int width, int height) {
-    const InkBox box = ink_box(ink, width, height);
-    if (box.peak <= 0)
+std::optional<int> lone_dot_top(const DotParts& d) {
+    if (d.parts.size() != 1 || d.height > d.width + 1 || d.width > d.height + 1)
         return std::nullopt;
-    const std::vector<std::pair<int, int>> runs = inked_rows(ink, width, box);
-    if (runs.size() != 1 || box.height() > box.width() + 1 || box.width() > box.height() + 1)
-        return std::nullopt;
-    return box.y0;
+    return d.top;
 }
 
-bool dotted(const std::vector<int>& ink, int width, int height) {
-    const InkBox box = ink_box(ink, width, height);
-    return box.peak > 0 && inked_rows(ink, width, box).size() >= 2;
+bool dotted(const DotParts& d) {
+    return d.parts.size() >= 2;
 }
 
-bool i_shape(const std::vector<int>& ink, int width, int height) {
-    const InkBox box = ink_box(ink, width, height);
-    if (box.peak <= 0 || box.height() < 6)
+bool i_shape(const DotParts& d) {
+    if (d.parts.size() != 2 || d.height < 6)
         return false;
-    const std::vector<std::pair<int, int>> runs = inked_rows(ink, width, box);
     // The stem three times the dot's height at least: a semicolon's tail is shorter.
-    return runs.size() == 2 && 3 * runs[0].second <= box.height() &&
-           2 * runs[1].second >= box.height() && runs[1].second >= 3 * runs[0].second;
+    const int dot = d.parts[0].second;
+    const int stem = d.parts[1].second;
+    return 3 * dot <= d.height && 2 * stem >= d.height && stem >= 3 * dot;
 }
 
 } // namespace korvel::analyzer

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace korvel::analyzer {
@@ -28,20 +29,31 @@ OpenLetter e_or_c_shape(const std::vector<int>& ink, int width, int height);
 // one thin stroke running down to the left; an f has a bar across and a straight stem.
 bool slash_shape(const std::vector<int>& ink, int width, int height);
 
-// In some faces the engine reads a colon as i ("src/cart.tsi3:3", "run.shi line 3"): a colon is
-// two dots alike one above the other; an i's stem under its dot is most of its height.
-bool colon_shape(const std::vector<int>& ink, int width, int height);
+// In some faces the engine reads a colon as i, a period as a colon or a hyphen, a 1 as i and
+// an i as 1, l or t. They differ in the parts of their ink one above the other: the runs of
+// rows holding firm ink (half the glyph's peak), top down, as first row and rows, with the
+// glyph's own box (empty for a patch without ink).
+struct DotParts {
+    std::vector<std::pair<int, int>> parts;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+};
+DotParts dot_parts(const std::vector<int>& ink, int width, int height);
 
-// And a period as a colon (":/run.sh"): where a glyph read as a colon shows one dot alone,
-// the row its ink starts at in the patch; none where it shows anything else.
-std::optional<int> lone_dot_top(const std::vector<int>& ink, int width, int height);
+// A colon ("src/cart.tsi3:3", "run.shi line 3"): two dots alike one above the other; an i's
+// stem under its dot is most of its height.
+bool colon_shape(const DotParts& d);
 
-// Whether a glyph's ink stands in two or more parts one above the other (an i's dot over its
-// stem); a 1 read as i among digits is one part.
-bool dotted(const std::vector<int>& ink, int width, int height);
+// A period (":/run.sh", "-/crash"): one dot alone, as wide as tall; the row its ink starts at
+// in the patch, none where the glyph shows anything else.
+std::optional<int> lone_dot_top(const DotParts& d);
 
-// And an i as 1, l or t ("database 1s locked", "Matn.java"): an i is a small dot over a stem
-// at least half its height and three times the dot's; none of those has a part apart above.
-bool i_shape(const std::vector<int>& ink, int width, int height);
+// In two or more parts (an i's dot over its stem); a 1 read as i among digits is one part.
+bool dotted(const DotParts& d);
+
+// An i ("database 1s locked", "Matn.java"): a small dot over a stem at least half its height
+// and three times the dot's; a 1, l or t has no part apart above.
+bool i_shape(const DotParts& d);
 
 } // namespace korvel::analyzer

@@ -719,6 +719,46 @@ std::string reshape_e(const std::string& read, const std::vector<int>& ink, cons
     return read;
 }
 
+// Where a glyph stands, for the judgements by its dots.
+struct DotContext {
+    bool digit_beside = false;   // a digit next to it in its word
+    bool letter_beside = false;  // a letter next to it in its word
+    bool in_line_number = false; // where only a line number's digit can stand
+    int line_top = 0;            // its line's top row, in the block's pixels
+    int line_height = 0;
+};
+
+// A glyph the engine reads as a dot or a stroke, judged by the parts of its ink one above the
+// other (glyph_shape.h) on the block's pixels as drawn: two dots alike are a colon; an undotted
+// i among digits is a 1; a small dot over a tall stem read as t, l or (beside a letter) 1, I or
+// | is an i; one square dot in the lower half of its line read as a colon or a hyphen is a
+// period (a colon's upper dot alone would not be there, and a hyphen is wider than tall). Only
+// at a screen's own size: in small text an i's dot and stem blur into two dots alike.
+std::string reshape_by_dots(const std::string& read, const std::vector<int>& ink, const Rect& b,
+                            const Rect& box, const DotContext& at) {
+    static const std::string_view strokes[] = {"i", "1", "l", "!", "|", ";", "t", "I", ":", "-"};
+    if (box.width <= 0 || box.height <= 0 ||
+        std::find(std::begin(strokes), std::end(strokes), read) == std::end(strokes))
+        return read;
+    const DotParts parts = dot_parts(glyph_patch(ink, b, box), box.width, box.height);
+    const bool stroke =
+        read == "i" || read == "1" || read == "l" || read == "!" || read == "|" || read == ";";
+    if (stroke && colon_shape(parts))
+        return ":";
+    if (read == "i" && (at.digit_beside || at.in_line_number) && !dotted(parts))
+        return "1";
+    const bool stem = read == "t" || read == "l" ||
+                      ((read == "1" || read == "I" || read == "|") && at.letter_beside);
+    if (stem && i_shape(parts))
+        return "i";
+    if (read == ":" || read == "-") {
+        const std::optional<int> top = lone_dot_top(parts);
+        if (top && 2 * (box.y + *top - at.line_top) >= at.line_height)
+            return ".";
+    }
+    return read;
+}
+
 // The seam glyph of a word's glyphs [start, end) dropped, where the word has one glyph more
 // than runs of ink and the seam's middle falls in the run of the glyph it stands in, and no
 // other's. Between digits only: a proportional font's narrow letters (the i of "Permission")
@@ -1068,39 +1108,19 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
             if (g.text == "f" && in_path(texts, starts, i) &&
                 slash_shape(glyph_patch(drawn, block, g.box), g.box.width, g.box.height))
                 g.text = "/";
-            static const std::string_view dot_stroke_glyphs[] = {"i", "1", "l", "!", "|", ";"};
-            // Judged by their dots as drawn, at a screen's own size only: in small text an i's
-            // dot and stem blur into two dots alike.
-            const bool judged = !small && g.box.width > 0 && g.box.height > 0;
-            if (judged &&
-                std::find(std::begin(dot_stroke_glyphs), std::end(dot_stroke_glyphs), g.text) !=
-                    std::end(dot_stroke_glyphs) &&
-                colon_shape(glyph_patch(drawn, block, g.box), g.box.width, g.box.height)) {
-                g.text = ":";
-            } else if (judged && g.text == "i" &&
-                       ((!g.starts_word && is_digit(glyphs[i - 1].text)) ||
-                        in_line_number(texts, starts, i) ||
-                        (i + 1 < glyphs.size() && !glyphs[i + 1].starts_word &&
-                         is_digit(glyphs[i + 1].text))) &&
-                       !dotted(glyph_patch(drawn, block, g.box), g.box.width, g.box.height)) {
-                // An i has its dot apart from its stem; a 1 with a flag and a foot is read as
-                // one in some faces, among digits.
-                g.text = "1";
-            } else if (judged &&
-                       (g.text == "t" || g.text == "l" ||
-                        ((g.text == "1" || g.text == "I" || g.text == "|") &&
-                         ((!g.starts_word && is_letter(glyphs[i - 1].text)) ||
-                          (i + 1 < glyphs.size() && !glyphs[i + 1].starts_word &&
-                           is_letter(glyphs[i + 1].text))))) &&
-                       i_shape(glyph_patch(drawn, block, g.box), g.box.width, g.box.height)) {
-                g.text = "i";
-            } else if (judged && (g.text == ":" || g.text == "-")) {
-                // A period's dot lies in the lower half of its line; a colon's upper dot alone
-                // (the lower one lost) would not, nor a hyphen, wider than tall.
-                const std::optional<int> top =
-                    lone_dot_top(glyph_patch(drawn, block, g.box), g.box.width, g.box.height);
-                if (top && 2 * (g.box.y + *top - (line.box.y - block.y)) >= line.box.height)
-                    g.text = ".";
+            if (!small) {
+                const auto beside = [&](auto is) {
+                    return (!g.starts_word && is(glyphs[i - 1].text)) ||
+                           (i + 1 < glyphs.size() && !glyphs[i + 1].starts_word &&
+                            is(glyphs[i + 1].text));
+                };
+                g.text = reshape_by_dots(
+                    g.text, drawn, block, g.box,
+                    {.digit_beside = beside(is_digit),
+                     .letter_beside = beside(is_letter),
+                     .in_line_number = g.text == "i" && in_line_number(texts, starts, i),
+                     .line_top = line.box.y - block.y,
+                     .line_height = line.box.height});
             }
             texts[i] = g.text; // what later glyphs' judgements see
             if (g.starts_word && !text.empty()) {

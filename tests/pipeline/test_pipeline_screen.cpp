@@ -239,10 +239,11 @@ private slots:
         QFETCH(int, lone_dot);
         QFETCH(bool, dotted);
         const Patch p = patch(rows);
-        QCOMPARE(colon_shape(p.ink, p.width, p.height), colon);
-        QCOMPARE(lone_dot_top(p.ink, p.width, p.height).value_or(-1), lone_dot);
-        QCOMPARE(korvel::analyzer::dotted(p.ink, p.width, p.height), dotted);
-        QCOMPARE(i_shape(p.ink, p.width, p.height), QTest::currentDataTag() == QByteArray("i"));
+        const DotParts parts = dot_parts(p.ink, p.width, p.height);
+        QCOMPARE(colon_shape(parts), colon);
+        QCOMPARE(lone_dot_top(parts).value_or(-1), lone_dot);
+        QCOMPARE(korvel::analyzer::dotted(parts), dotted);
+        QCOMPARE(i_shape(parts), QTest::currentDataTag() == QByteArray("i"));
     }
 
     // Boxes the engine gave the glyphs of "worker.py:88", read as "688" on a native recording:
