@@ -492,9 +492,12 @@ int number(const std::smatch& m, int group) {
     if (group == 0 || !m[group].matched)
         return 0;
     const std::string digits = m[group].str();
-    // More digits than a line number has: not a place.
+    // More digits than a line number has, or a zero before its first digit (no runtime or
+    // compiler writes one; "java:02" is a misread 92): not a place.
     constexpr std::size_t most_digits = 7;
-    return digits.size() > most_digits ? 0 : std::stoi(digits);
+    if (digits.size() > most_digits || (digits.size() > 1 && digits[0] == '0'))
+        return 0;
+    return std::stoi(digits);
 }
 
 // A frame's file or function without the gaps the OCR reads after a dot or an underscore.
@@ -534,6 +537,9 @@ bool mangled_extension(const std::string& file) {
     // folder's "../" is no name.
     const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
     if (dot > name + 1 && file[dot - 1] == '.' && file[dot - 2] != '.')
+        return true;
+    // Or with a gap read before it ("_init_ .py"): a name ends in no space.
+    if (dot > name && file[dot - 1] == ' ')
         return true;
     const std::string ext = lower(file.substr(dot + 1));
     if (source_extension(ext))

@@ -960,6 +960,12 @@ std::vector<bool> stroke_doubts(const std::vector<std::string>& glyphs,
             doubt[i] = doubt[i + 1] = true;
         if (is(i, "|\\") && joined(i) && letter(i - 1) && joined(i + 1) && letter(i + 1))
             doubt[i] = true;
+        // A zero or a one alone among letters, beside a one-stroke or round letter: the
+        // engine's reading of "IO" in small text ("translateTol0Exception").
+        if (is(i, "01") && joined(i) && letter(i - 1) && joined(i + 1) && letter(i + 1))
+            for (const std::size_t beside : {i - 1, i + 1})
+                if (is(beside, "lIOo"))
+                    doubt[i] = doubt[beside] = true;
     }
     return doubt;
 }

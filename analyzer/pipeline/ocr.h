@@ -51,7 +51,8 @@ std::vector<bool> doubled_quotes(const std::vector<std::string>& glyphs,
 // strokes the engine confuses, read where the word's letters say it cannot have seen them: a
 // capital I or L beside another before a small letter ("ILlegalStateException" for
 // "IllegalStateException": a name seldom starts with two one-stroke capitals and a small
-// letter), and a bar or backslash between letters ("I\legal"). The text stays as read; such a
+// letter), a bar or backslash between letters ("I\legal"), and a zero or one alone among
+// letters beside an l, I, O or o ("translateTol0Exception"). The text stays as read; such a
 // glyph is only not sure.
 std::vector<bool> stroke_doubts(const std::vector<std::string>& glyphs,
                                 const std::vector<bool>& starts);

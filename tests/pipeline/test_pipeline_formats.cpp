@@ -819,6 +819,20 @@ private slots:
                            "json.decoder.JSONDecodeError: Expecting value: line 3 column 10"}
             << "_init_..py"
             << "settings.py:7";
+        QTest::newRow("a gap read before the extension's dot")
+            << QStringList{"Traceback (most recent call last):",
+                           "File \"/srv/shop/settings.py\", line 7, in load",
+                           "File \"/usr/lib/python3.11/json/_init_ .py\", line 345, in loads",
+                           "json.decoder.JSONDecodeError: Expecting value: line 3 column 10"}
+            << ".py:345"
+            << "settings.py:7";
+        QTest::newRow("a line number with a zero first")
+            << QStringList{"Caused by: java.nio.file.NoSuchFileException: orders.json",
+                           "at java.base/sun.nio.fs.UnixException.translateToIOException("
+                           "UnixException.java:02)",
+                           "at Orders.read(Orders.java:8)"}
+            << "UnixException.java:2"
+            << "Orders.java:8";
         QTest::newRow("a gap after a dot is no place but before a source file's extension")
             << QStringList{"ERROR [billing] totals. final:12 ValueError: bad order"}
             << "totals.final"

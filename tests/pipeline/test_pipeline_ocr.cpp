@@ -454,6 +454,12 @@ private slots:
                                             << "         ";
         QTest::newRow("a path's backslash") << "C:\\temp"
                                             << "       ";
+        QTest::newRow("IO read as a small l and a zero") << "translateTol0Exception"
+                                                         << "           ^^         ";
+        QTest::newRow("IO read as a one and an O") << "rethrowAs1OException"
+                                                   << "         ^^         ";
+        QTest::newRow("digits in names") << "log10Value sha1sum base64Encode Win32Exception x1"
+                                         << "                                                 ";
     }
     void stroke_doubts() {
         QFETCH(QString, line);
