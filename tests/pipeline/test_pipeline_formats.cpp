@@ -783,6 +783,13 @@ private slots:
                            "at com.shop.Main.main(Main.java:9)"}
             << "javaxl"
             << "Main.java:9";
+        QTest::newRow("Java frame with a letter of its extension misread")
+            << QStringList{"Caused by: java.nio.file.NoSuchFileException: orders.json",
+                           "at java.base/sun.nio.fs.UnixException.rethrowAsIOException("
+                           "UnixException.jave:106)",
+                           "at Orders.read(Orders.java:8)"}
+            << "UnixException.jave"
+            << "Orders.java:8";
         QTest::newRow("Python frames, one directory read two ways")
             << QStringList{"Traceback (most recent call last):",
                            "File \"/tmp/qbench/orders.py\", line 13, in <module>",
