@@ -26,6 +26,12 @@ bool plausible(const OcrLine& line) {
     return alnum >= 2;
 }
 
+// A line far lower than the lines of its frame is no text: a compiler's ~~~~~ under the code
+// it blames was read as "Tale le le ded" and made the summary. Small letters alone ("an
+// error") stand over half as high as a line with capitals or descenders.
+constexpr int LOWEST_TEXT_PERCENT = 40;
+constexpr std::size_t FEW_LINES = 3; // fewer: no measure of the frame's text
+
 bool near(const Rect& a, const Rect& b) {
     const int cy_a = a.y + a.height / 2;
     const int cy_b = b.y + b.height / 2;
@@ -325,6 +331,20 @@ ScreenReading assemble_screen(const ScreenPlan& plan, const std::vector<KeptFram
         out.frame_times.push_back(frame.time);
         std::vector<int> present;
         const std::vector<BlockPiece>& pieces = plan.frame_blocks[fi];
+        auto in_piece = [&](const OcrLine& line, const BlockPiece& piece) {
+            const int middle = line.box.y + line.box.height / 2;
+            return middle >= piece.top && middle < piece.bottom && plausible(line);
+        };
+        std::vector<int> heights;
+        for (const BlockPiece& piece : pieces)
+            for (const OcrLine& line : plan.jobs[piece.job].lines)
+                if (in_piece(line, piece))
+                    heights.push_back(line.box.height);
+        int lowest_text = 0;
+        if (heights.size() >= FEW_LINES) {
+            std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+            lowest_text = heights[heights.size() / 2] * LOWEST_TEXT_PERCENT;
+        }
         for (std::size_t pi = 0; pi < pieces.size(); ++pi) {
             const BlockPiece& piece = pieces[pi];
             // A block counts once: read when any of its rows was.
@@ -335,8 +355,7 @@ ScreenReading assemble_screen(const ScreenPlan& plan, const std::vector<KeptFram
                 ++(read ? out.blocks_read : out.blocks_reused);
             }
             for (OcrLine line : plan.jobs[piece.job].lines) {
-                const int middle = line.box.y + line.box.height / 2;
-                if (middle < piece.top || middle >= piece.bottom || !plausible(line))
+                if (!in_piece(line, piece) || line.box.height * 100 < lowest_text)
                     continue;
                 line.box.y += piece.dy;
                 // The same line as before: same place, near-identical text and pixels, not

@@ -314,6 +314,35 @@ private slots:
             QCOMPARE(s.lines[0].readings.size(), std::size_t{2});
     }
 
+    // A line far lower than the other lines of its frame is a decoration read as letters (a
+    // compiler's ~~~~~ under the code it blames), not a line; small letters alone are still
+    // text.
+    void decorations_are_no_lines_data() {
+        QTest::addColumn<int>("height"); // of the line in question
+        QTest::addColumn<int>("others"); // lines of 17 px in the frame
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("a line of the text's size") << 17 << 2 << true;
+        QTest::newRow("small letters alone") << 9 << 2 << true;
+        QTest::newRow("a squiggle under the code") << 6 << 2 << false;
+        QTest::newRow("too few lines to know the text's size") << 6 << 1 << true;
+    }
+    void decorations_are_no_lines() {
+        QFETCH(int, height);
+        QFETCH(int, others);
+        QFETCH(bool, kept);
+        const std::vector<KeptFrame> frames{frame_with(0, false, 1.0)};
+        ScreenPlan plan;
+        std::vector<OcrLine> lines;
+        for (int i = 0; i < others; ++i)
+            lines.push_back(
+                OcrLine{"src/cart.ts:10:39 - error TS2322", 90, Rect{0, 20 * i, 56, 17}});
+        lines.push_back(OcrLine{"Tale le le ded", 90, Rect{0, 20 * others, 56, height}});
+        plan.jobs.push_back({0, Rect{0, 0, 64, 80}, lines, 0, Rect{}});
+        plan.frame_blocks = {{{0, false}}};
+        const ScreenReading s = assemble_screen(plan, frames);
+        QCOMPARE(static_cast<int>(s.lines.size()), others + (kept ? 1 : 0));
+    }
+
     // A line read in two frames is unsure only where every reading of the text voted was: a
     // sure reading of the same text vouches for it, one of another text does not.
     void unsure_bytes_across_frames_data() {
