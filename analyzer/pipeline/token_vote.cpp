@@ -341,6 +341,30 @@ struct PathRun {
     bool unsure = false; // the OCR was not sure of some of it
 };
 
+// Whether `twice` is `once` with one glyph read a second time beside itself or a look-alike,
+// before the extension, and not a digit beside a digit.
+bool read_twice(const std::string& twice, const std::string& once) {
+    if (twice.size() != once.size() + 1)
+        return false;
+    std::size_t i = 0;
+    while (i < once.size() && twice[i] == once[i])
+        ++i;
+    if (twice.compare(i + 1, std::string::npos, once, i) != 0)
+        return false;
+    const std::size_t slash = twice.find_last_of("/\\");
+    const std::size_t dot = twice.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && i > dot)
+        return false;
+    // The glyph at i, or the one before it, is the one read twice: both stand beside their
+    // double.
+    auto doubles = [&](std::size_t a, std::size_t b) {
+        return b < twice.size() && look_alike(twice[a]) == look_alike(twice[b]) &&
+               !(is_digit(twice[a]) && is_digit(twice[b])) && twice[a] != '/' && twice[a] != '\\' &&
+               twice[a] != '.';
+    };
+    return doubles(i, i + 1) || (i > 0 && doubles(i - 1, i));
+}
+
 std::vector<std::pair<std::size_t, std::size_t>> runs_of(const std::string& text) {
     std::vector<std::pair<std::size_t, std::size_t>> out;
     for (std::size_t k = 0; k < text.size();) {
@@ -610,6 +634,35 @@ std::size_t settle_tokens(ScreenReading& screen) {
         if (best_count == 0 || tie || best == now || firm_paths.count(now))
             continue;
         replace_marked(text, marks[it->line], start, end, best, !sure_paths.count(best));
+    }
+
+    // One glyph read twice beside itself or a look-alike ("srcc/cart.ts", "/usr/1lib/" for
+    // the "src/cart.ts", "/usr/lib/" the screen shows elsewhere as often or more): a path read
+    // so is the other. Not in an extension (foo.c and foo.cc are two files), nor a digit
+    // beside a digit (v1 and v11 are two folders).
+    for (const PathRun& p : paths) {
+        std::string& text = texts[p.line];
+        const auto runs = runs_of(text);
+        if (p.run >= runs.size())
+            continue;
+        const auto [start, end] = path_span(text, runs[p.run].first, runs[p.run].second);
+        if (start == end)
+            continue;
+        const std::string now = text.substr(start, end - start);
+        const auto count_of = [&](const std::string& path) {
+            const auto found = firm_paths.find(path);
+            return found == firm_paths.end() ? 0 : found->second;
+        };
+        std::string once;
+        bool several = false;
+        for (const auto& [path, count] : firm_paths)
+            if (count >= count_of(now) && read_twice(now, path)) {
+                several = !once.empty();
+                once = path;
+            }
+        if (once.empty() || several)
+            continue;
+        replace_marked(text, marks[p.line], start, end, once, !sure_paths.count(once));
     }
 
     for (std::size_t li = 0; li < screen.lines.size(); ++li) {

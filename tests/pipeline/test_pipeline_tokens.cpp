@@ -134,8 +134,27 @@ private slots:
             << QStringList{"opened /tmp/cache.db", "locked: /tep/cache.db|locked: /tep/cache.db|"
                                                    "locked: /tep/cache.db|locked: /tmp/cache.db"}
             << QStringList{"opened /tmp/cache.db", "locked: /tmp/cache.db"};
+        QTest::newRow("a path with one glyph read twice")
+            << QStringList{"src/cart.ts:10:39 - error TS2322", "src/cart.ts:3:3",
+                           "Found 1 error in srcc/cart.ts:10"}
+            << QStringList{"src/cart.ts:10:39 - error TS2322", "src/cart.ts:3:3",
+                           "Found 1 error in src/cart.ts:10"};
+        QTest::newRow("a path with a look-alike read before its glyph")
+            << QStringList{"File \"/usr/lib/python3/dist-packages/requests/models.py\"",
+                           "File \"/usr/1lib/python3/dist-packages/requests/models.py\""}
+            << QStringList{"File \"/usr/lib/python3/dist-packages/requests/models.py\"",
+                           "File \"/usr/lib/python3/dist-packages/requests/models.py\""};
 
         // No vote: different texts that look alike, and tokens no frame read.
+        QTest::newRow("two files, one with a doubled letter in its extension")
+            << QStringList{"gcc -c src/lib.c", "g++ -c src/lib.cc"}
+            << QStringList{"gcc -c src/lib.c", "g++ -c src/lib.cc"};
+        QTest::newRow("two folders a digit apart")
+            << QStringList{"data in /srv/v1/orders", "data in /srv/v11/orders"}
+            << QStringList{"data in /srv/v1/orders", "data in /srv/v11/orders"};
+        QTest::newRow("the path with a glyph twice shown more often")
+            << QStringList{"ls /srv/apps/x", "cd /srv/appps/x", "rm /srv/appps/x"}
+            << QStringList{"ls /srv/apps/x", "cd /srv/appps/x", "rm /srv/appps/x"};
         QTest::newRow("two ports that look alike")
             << QStringList{"listening on 127.0.0.1:8080", "proxy to 127.0.0.1:8000",
                            "proxy to 127.0.0.1:8000|proxy to 127.0.0.1:8000"}
