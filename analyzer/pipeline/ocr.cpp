@@ -912,8 +912,9 @@ std::vector<bool> cell_word_starts(const std::vector<Rect>& glyphs, std::vector<
     return starts;
 }
 
-std::vector<bool> doubled_quotes(const std::vector<std::string>& glyphs,
-                                 const std::vector<Rect>& boxes, const std::vector<bool>& starts) {
+std::vector<bool> doubled_glyphs(const std::vector<std::string>& glyphs,
+                                 const std::vector<Rect>& boxes, const std::vector<bool>& starts,
+                                 bool strokes) {
     std::vector<bool> doubled(glyphs.size(), false);
     if (boxes.size() != glyphs.size() || starts.size() != glyphs.size())
         return doubled;
@@ -922,10 +923,15 @@ std::vector<bool> doubled_quotes(const std::vector<std::string>& glyphs,
         return q == "'" || q == "\"";
     };
     auto point = [&](std::size_t i) { return glyphs[i] == "," || glyphs[i] == "."; };
+    auto stroke = [&](std::size_t i) {
+        return glyphs[i].size() == 1 &&
+               std::string_view("iIl1|").find(glyphs[i][0]) != std::string_view::npos;
+    };
     for (std::size_t i = 1; i < glyphs.size(); ++i) {
         const Rect& a = boxes[i - 1];
         const Rect& b = boxes[i];
-        const bool pair = (quote(i - 1) && quote(i)) || (point(i - 1) && point(i));
+        const bool pair = (quote(i - 1) && quote(i)) || (point(i - 1) && point(i)) ||
+                          (strokes && stroke(i - 1) && stroke(i));
         if (starts[i] || !pair || a.width <= 0 || b.width <= 0)
             continue;
         // Columns both boxes cover: at least half of the narrower one.
@@ -1068,13 +1074,32 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
                 read_boxes.push_back(g.box);
                 read_starts.push_back(g.starts_word);
             }
-            const std::vector<bool> doubled = doubled_quotes(read, read_boxes, read_starts);
+            // In small text the engine's boxes overlap where it read two strokes right.
+            const std::vector<bool> doubled =
+                doubled_glyphs(read, read_boxes, read_starts, /*strokes=*/!small);
             for (std::size_t i = glyphs.size(); i-- > 0;)
                 if (doubled[i]) {
                     // A point read as both: a period, whose dot a comma's stroke would
                     // have shown below it.
                     if (glyphs[i].text == ".")
                         glyphs[i - 1].text = ".";
+                    // A stroke read as two, over both boxes: a digit among digits, else a
+                    // letter, where either reading was one.
+                    if (glyphs[i].text.size() == 1 &&
+                        std::isalnum(static_cast<unsigned char>(glyphs[i].text[0]))) {
+                        const bool among_digits =
+                            (i >= 2 && !glyphs[i - 1].starts_word &&
+                             is_digit(glyphs[i - 2].text)) ||
+                            (i + 1 < glyphs.size() && !glyphs[i + 1].starts_word &&
+                             is_digit(glyphs[i + 1].text));
+                        if (is_digit(glyphs[i].text) == among_digits)
+                            glyphs[i - 1].text = glyphs[i].text;
+                        Rect& kept = glyphs[i - 1].box;
+                        const Rect& gone = glyphs[i].box;
+                        const int right = std::max(kept.right(), gone.right());
+                        kept.x = std::min(kept.x, gone.x);
+                        kept.width = right - kept.x;
+                    }
                     glyphs.erase(glyphs.begin() + static_cast<long>(i));
                 }
         }

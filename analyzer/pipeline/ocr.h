@@ -43,9 +43,12 @@ std::vector<bool> cell_word_starts(const std::vector<Rect>& glyphs, std::vector<
 // Which glyphs of a line (texts, boxes, where words start) are a quote mark read a second time
 // from the ink of the quote before it: a bold quote is wide enough for the engine to give it
 // two overlapping boxes ("''cuont'"); so is a period read as a comma and a period
-// ("cart,.ts"). Quotes and points written twice stand in cells of their own.
-std::vector<bool> doubled_quotes(const std::vector<std::string>& glyphs,
-                                 const std::vector<Rect>& boxes, const std::vector<bool>& starts);
+// ("cart,.ts"), and a one-stroke glyph read as two ("ts:10" as "tsii10", an i over the 1's
+// flag). Quotes, points and strokes written twice stand in cells of their own.
+// Strokes only when `strokes` (text at a screen's own size).
+std::vector<bool> doubled_glyphs(const std::vector<std::string>& glyphs,
+                                 const std::vector<Rect>& boxes, const std::vector<bool>& starts,
+                                 bool strokes);
 
 // Which glyphs of a line (its glyphs' texts left to right, and where its words start) are
 // strokes the engine confuses, read where the word's letters say it cannot have seen them: a

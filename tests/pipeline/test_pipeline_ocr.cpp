@@ -385,7 +385,7 @@ private slots:
 
     // Boxes the engine gave the glyphs of a bold 'cuont' at 10 pt on a light native recording:
     // the opening quote twice, the second box over the first one's ink.
-    void doubled_quotes_data() {
+    void doubled_glyphs_data() {
         QTest::addColumn<QStringList>("glyphs");
         QTest::addColumn<QList<Rect>>("boxes");
         QTest::addColumn<QList<bool>>("starts");
@@ -414,12 +414,26 @@ private slots:
             << QStringList{"t", ",", ".", "t"}
             << QList<Rect>{{300, 26, 7, 10}, {309, 33, 3, 5}, {310, 33, 3, 3}, {318, 26, 7, 10}}
             << QList<bool>{true, false, false, false} << QList<bool>{false, false, true, false};
+        // Liberation Mono's "ts:10:39" read "tsii10": the colon, then an i over the 1's flag.
+        QTest::newRow("a one read as an i and a one")
+            << QStringList{"s", "i", "i", "1", "0"}
+            << QList<Rect>{{108, 6, 7, 9},
+                           {120, 6, 2, 9},
+                           {127, 3, 8, 12},
+                           {132, 3, 6, 12},
+                           {137, 3, 8, 12}}
+            << QList<bool>{true, false, false, false, false}
+            << QList<bool>{false, false, false, true, false};
+        QTest::newRow("strokes in cells of their own")
+            << QStringList{"i", "l", "1", "I"}
+            << QList<Rect>{{100, 3, 4, 12}, {110, 3, 5, 12}, {119, 3, 6, 12}, {130, 3, 5, 12}}
+            << QList<bool>{true, false, false, false} << QList<bool>{false, false, false, false};
         QTest::newRow("two periods in two cells")
             << QStringList{".", ".", "/"}
             << QList<Rect>{{300, 33, 3, 3}, {309, 33, 3, 3}, {316, 26, 6, 11}}
             << QList<bool>{true, false, false} << QList<bool>{false, false, false};
     }
-    void doubled_quotes() {
+    void doubled_glyphs() {
         QFETCH(QStringList, glyphs);
         QFETCH(QList<Rect>, boxes);
         QFETCH(QList<bool>, starts);
@@ -428,9 +442,17 @@ private slots:
         for (const QString& g : glyphs)
             texts.push_back(g.toStdString());
         const std::vector<bool> got =
-            korvel::analyzer::doubled_quotes(texts, std::vector<Rect>(boxes.begin(), boxes.end()),
-                                             std::vector<bool>(starts.begin(), starts.end()));
+            korvel::analyzer::doubled_glyphs(texts, std::vector<Rect>(boxes.begin(), boxes.end()),
+                                             std::vector<bool>(starts.begin(), starts.end()), true);
         QCOMPARE(QList<bool>(got.begin(), got.end()), doubled);
+        // In small text strokes are left as read.
+        const std::vector<bool> small = korvel::analyzer::doubled_glyphs(
+            texts, std::vector<Rect>(boxes.begin(), boxes.end()),
+            std::vector<bool>(starts.begin(), starts.end()), false);
+        for (int i = 0; i < glyphs.size(); ++i)
+            if (QStringLiteral("iIl1|").contains(glyphs[i]))
+                doubled[i] = false;
+        QCOMPARE(QList<bool>(small.begin(), small.end()), doubled);
     }
 
     void stroke_doubts_data() {
