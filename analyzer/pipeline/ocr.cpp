@@ -966,6 +966,10 @@ std::vector<bool> stroke_doubts(const std::vector<std::string>& glyphs,
             doubt[i] = doubt[i + 1] = true;
         if (is(i, "|\\") && joined(i) && letter(i - 1) && joined(i + 1) && letter(i + 1))
             doubt[i] = true;
+        // A one or a zero starting a folder's name before small letters: an l or an o
+        // ("/usr/1ib/").
+        if (is(i, "01") && i > 0 && is(i - 1, "/\\") && joined(i) && joined(i + 1) && small(i + 1))
+            doubt[i] = true;
         // A zero or a one alone among letters, beside a one-stroke or round letter: the
         // engine's reading of "IO" in small text ("translateTol0Exception").
         if (is(i, "01") && joined(i) && letter(i - 1) && joined(i + 1) && letter(i + 1))
@@ -1119,6 +1123,7 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
         const std::vector<bool> doubts = stroke_doubts(texts, starts);
         std::string text;
         std::vector<bool> unsure;
+        std::vector<std::size_t> at; // where each glyph stands in the text
         for (std::size_t i = 0; i < glyphs.size(); ++i) {
             Glyph& g = glyphs[i];
             bool reshaped = false;
@@ -1159,12 +1164,19 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
                 unsure.push_back(false);
             }
             const std::string glyph = straight_quotes(g.text);
+            at.push_back(text.size());
             text += glyph;
             // In small text an e's bar can blur into its sides; only a c's shape tells there.
             unsure.insert(unsure.end(), glyph.size(),
                           (small && (!borne_out || reshaped)) || doubts[i] ||
                               (!small && !letter_borne_out));
         }
+        // And as the shapes left them ("/usr/11b/" whose second 1 had an i's dot).
+        const std::vector<bool> settled_doubts = stroke_doubts(texts, starts);
+        for (std::size_t i = 0; i < glyphs.size(); ++i)
+            if (settled_doubts[i] && !doubts[i])
+                std::fill_n(unsure.begin() + static_cast<long>(at[i]),
+                            straight_quotes(glyphs[i].text).size(), true);
         glyphs.clear();
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
             text.pop_back();

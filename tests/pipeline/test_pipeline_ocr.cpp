@@ -480,6 +480,10 @@ private slots:
                                                          << "           ^^         ";
         QTest::newRow("IO read as a one and an O") << "rethrowAs1OException"
                                                    << "         ^^         ";
+        QTest::newRow("a folder's l read as a one") << "/usr/1ib/python3"
+                                                    << "     ^          ";
+        QTest::newRow("folders named by digits") << "/srv/1/data /v1/x /2024/01"
+                                                 << "                          ";
         QTest::newRow("digits in names") << "log10Value sha1sum base64Encode Win32Exception x1"
                                          << "                                                 ";
     }
