@@ -605,14 +605,18 @@ std::size_t settle_tokens(ScreenReading& screen) {
             if (!p.unsure)
                 sure_paths.insert(p.current);
         }
+    // Where a path run stands in its line's text now (empty: nowhere).
+    auto span_now = [&](const PathRun& p) -> std::pair<std::size_t, std::size_t> {
+        const auto runs = runs_of(texts[p.line]);
+        if (p.run >= runs.size())
+            return {0, 0};
+        return path_span(texts[p.line], runs[p.run].first, runs[p.run].second);
+    };
     for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
         if (it->firm)
             continue;
         std::string& text = texts[it->line];
-        const auto runs = runs_of(text);
-        if (it->run >= runs.size())
-            continue;
-        const auto [start, end] = path_span(text, runs[it->run].first, runs[it->run].second);
+        const auto [start, end] = span_now(*it);
         if (start == end)
             continue;
         const std::string now = text.substr(start, end - start);
@@ -642,10 +646,7 @@ std::size_t settle_tokens(ScreenReading& screen) {
     // beside a digit (v1 and v11 are two folders).
     for (const PathRun& p : paths) {
         std::string& text = texts[p.line];
-        const auto runs = runs_of(text);
-        if (p.run >= runs.size())
-            continue;
-        const auto [start, end] = path_span(text, runs[p.run].first, runs[p.run].second);
+        const auto [start, end] = span_now(p);
         if (start == end)
             continue;
         const std::string now = text.substr(start, end - start);
