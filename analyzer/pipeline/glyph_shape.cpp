@@ -77,11 +77,32 @@ RoundDigit round_digit_shape(const std::vector<int>& ink, int width, int height)
     // loop can reach a column past its upper one in a narrow face too (9 pt), and a 6's
     // opening leaves both empty.
     const bool two_columns = w >= 5;
+    auto left_side = [&](int y) {
+        return two_columns ? std::max(at(x0, y), at(x0 + 1, y)) : left_at(y);
+    };
+    auto right_side = [&](int y) {
+        return two_columns ? std::max(at(x1, y), at(x1 - 1, y)) : right_at(y);
+    };
+    {
+        // Rows from a fifth to seven tenths of the height with a firm side (half the peak):
+        // an 8's left side is firm in all of them but its waist, a 3's only where its lower
+        // bowl turns back (Liberation Mono's "5432" read "5482").
+        int rows = 0;
+        int left_firm = 0;
+        int right_firm = 0;
+        for (int y = y0 + h * 20 / 100; y <= y0 + h * 70 / 100; ++y) {
+            ++rows;
+            left_firm += 2 * left_side(y) >= peak ? 1 : 0;
+            right_firm += 2 * right_side(y) >= peak ? 1 : 0;
+        }
+        if (rows >= 4 && 3 * left_firm < rows && 3 * right_firm >= 2 * rows)
+            return RoundDigit::Three;
+    }
     long left = 0;
     long right = 0;
     for (int y = y0 + h * 12 / 100; y <= y0 + h * 38 / 100; ++y) {
-        left += two_columns ? std::max(at(x0, y), at(x0 + 1, y)) : left_at(y);
-        right += two_columns ? std::max(at(x1, y), at(x1 - 1, y)) : right_at(y);
+        left += left_side(y);
+        right += right_side(y);
     }
     if (left <= 0)
         return RoundDigit::Unknown;

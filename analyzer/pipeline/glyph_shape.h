@@ -9,7 +9,9 @@ namespace korvel::analyzer {
 // At terminal sizes in a recording the OCR engine reads a zero drawn with a dot or a slash
 // inside, and an 8, as 6. The three differ in shape where the engine does not look: a 6 is
 // open at the upper right, an 8 narrows at its middle, a zero keeps both sides to the middle.
-enum class RoundDigit { Unknown, Zero, Six, Eight };
+// Where the ink is spread at a screen's own size, a face's 3 with narrow openings is read as
+// 8 too: a 3 is open on the left through both its bowls.
+enum class RoundDigit { Unknown, Zero, Three, Six, Eight };
 
 // `ink` is a width x height patch around one glyph, row by row: each pixel's distance from
 // the ground (0 = ground, larger = more ink). Unknown when the patch holds no single

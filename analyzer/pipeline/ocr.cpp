@@ -633,6 +633,8 @@ std::string reshape_digit(const std::string& read, const std::vector<int>& ink, 
     switch (round_digit_shape(patch, box.width, box.height)) {
     case RoundDigit::Zero:
         return "0";
+    case RoundDigit::Three:
+        return at_sign ? read : "3";
     case RoundDigit::Eight:
         borne_out = read == "8";
         return at_sign ? read : "8";
@@ -677,7 +679,7 @@ bool in_line_number(const std::vector<std::string>& glyphs, const std::vector<bo
 }
 
 // A glyph of a line number read as a round letter ("Orders.java:s", ":é"), given back as the
-// digit its shape says where that is a zero or an 8; any other reading stays as it was, which
+// digit its shape says where that is a zero, a 3 or an 8; any other reading stays as it was, which
 // no place takes for a number.
 std::string reshape_letter(const std::string& read, const std::vector<int>& ink, const Rect& b,
                            const Rect& box) {
@@ -690,6 +692,8 @@ std::string reshape_letter(const std::string& read, const std::vector<int>& ink,
     switch (round_digit_shape(patch, box.width, box.height)) {
     case RoundDigit::Zero:
         return "0";
+    case RoundDigit::Three:
+        return "3";
     case RoundDigit::Eight:
         return "8";
     case RoundDigit::Six:

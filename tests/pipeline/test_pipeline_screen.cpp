@@ -186,6 +186,17 @@ private slots:
                            " #*    %= ", " %+ %+ %+ ", " %+ %+ %+ ", " #*    %= ",
                            " *#   .%- ", " -%   -%  ", "  %* .%+  ", "  .*%%=   "}
             << RoundDigit::Zero;
+        // Liberation Mono at a screen's own size, cut before the spread that closed the 3's
+        // openings (its "5432" was read "5482"); the 5 beside it is no 3 (open at the upper
+        // right, it is taken for a 6: only the engine tells those two apart).
+        QTest::newRow("three, Liberation Mono")
+            << QStringList{"  -+*+.  ", " =+. -*  ", " :.   *  ", "     -+  ", "   +*+   ",
+                           "    .=+  ", "      +: ", " *.   *: ", " =+. -*  ", "  -**+.  "}
+            << RoundDigit::Three;
+        QTest::newRow("five, Liberation Mono")
+            << QStringList{" -**#*+  ", " =-      ", " =-      ", " ==++=   ", " ++..=+  ",
+                           "      *: ", "      +: ", " =.   *..", " ==..=+  ", "  =**=.  "}
+            << RoundDigit::Six;
         // The engine's box of one glyph can span its neighbours: no judgement then.
         QTest::newRow("two zeros in one box")
             << QStringList{"  ++   ++ ", " #**# #**#", " @..@ @..@", " @**@ @**@",
