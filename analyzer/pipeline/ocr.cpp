@@ -613,12 +613,11 @@ std::vector<int> glyph_patch(const std::vector<int>& ink, const Rect& b, const R
     return patch;
 }
 
-// A digit the engine reads as 6, 8 or @ where the glyph's shape says otherwise (see
-// glyph_shape.h), judged on the block's own pixels. `borne_out` tells whether the shape says the
-// digit the engine read. Where it says another digit (given back instead) or cannot tell, the two
-// readings of the glyph do not agree. Glyphs that are not judged are borne out.
+} // namespace
+
 std::string reshape_digit(const std::string& read, const std::vector<int>& ink, const Rect& b,
-                          const Rect& box, bool after_digit, bool before_letter, bool& borne_out) {
+                          const Rect& box, bool after_digit, bool before_letter, bool small,
+                          bool& borne_out) {
     borne_out = true;
     const bool at_sign = read == "@";
     if (read != "6" && read != "8" && !at_sign)
@@ -632,7 +631,9 @@ std::string reshape_digit(const std::string& read, const std::vector<int>& ink, 
     const std::vector<int> patch = glyph_patch(ink, b, box);
     switch (round_digit_shape(patch, box.width, box.height)) {
     case RoundDigit::Zero:
-        return "0";
+        // At a screen's own size the engine tells an 8 from a zero; a face's 8 with a full
+        // waist does not (Hack's "Files.java:3288" was given back as 3208).
+        return !small && read == "8" ? read : "0";
     case RoundDigit::Three:
         return at_sign ? read : "3";
     case RoundDigit::Eight:
@@ -646,6 +647,8 @@ std::string reshape_digit(const std::string& read, const std::vector<int>& ink, 
     }
     return read;
 }
+
+namespace {
 
 // Whether glyph i of a line is in a word that also holds a slash or a dot: a path's.
 bool in_path(const std::vector<std::string>& glyphs, const std::vector<bool>& starts,
@@ -1141,8 +1144,8 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
             const bool before_letter = i + 1 < glyphs.size() && !glyphs[i + 1].starts_word &&
                                        is_letter(glyphs[i + 1].text);
             bool borne_out = true;
-            g.text =
-                reshape_digit(g.text, drawn, block, g.box, after_digit, before_letter, borne_out);
+            g.text = reshape_digit(g.text, drawn, block, g.box, after_digit, before_letter, small,
+                                   borne_out);
             bool letter_borne_out = true;
             g.text = reshape_e(g.text, drawn, block, g.box, letter_borne_out);
             if (g.text == "f" && in_path(texts, starts, i) &&

@@ -40,6 +40,17 @@ bool seam_glyph(const Rect& prev, const Rect& here, const Rect& next);
 // not keep one pitch (a proportional font) is left as read.
 std::vector<bool> cell_word_starts(const std::vector<Rect>& glyphs, std::vector<bool> starts);
 
+// A digit the engine reads as 6, 8 or @ where the glyph's shape says otherwise (see
+// glyph_shape.h), judged on a block's own pixels (`ink`, the block `b`, the glyph's `box` in
+// it). `borne_out` tells whether the shape says the digit the engine read. Where it says
+// another digit (given back instead) or cannot tell, the two readings of the glyph do not
+// agree. An @ is judged only after a digit or dash and not before a letter. In `small` text
+// (read at 3x) a zero's shape wins over an 8; at a screen's own size the engine's 8 stands.
+// Glyphs that are not judged are borne out.
+std::string reshape_digit(const std::string& read, const std::vector<int>& ink, const Rect& b,
+                          const Rect& box, bool after_digit, bool before_letter, bool small,
+                          bool& borne_out);
+
 // Which glyphs of a line (texts, boxes, where words start) are a quote mark read a second time
 // from the ink of the quote before it: a bold quote is wide enough for the engine to give it
 // two overlapping boxes ("''cuont'"); so is a period read as a comma and a period

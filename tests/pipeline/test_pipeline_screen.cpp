@@ -214,6 +214,41 @@ private slots:
         QCOMPARE(round_digit_shape(p.ink, p.width, p.height), shape);
     }
 
+    // What the engine read and what the shape says, together: in small text the shape gives
+    // the digit back, at a screen's own size the engine's 8 stands against a zero's shape (an
+    // 8 with a full waist: Hack's "3288" became 3208).
+    void digit_given_back_data() {
+        QTest::addColumn<QStringList>("rows");
+        QTest::addColumn<QString>("read");
+        QTest::addColumn<bool>("small");
+        QTest::addColumn<QString>("given");
+        QTest::addColumn<bool>("borne_out");
+        const QStringList zero{" @@@@ ", "@@  @@", "@    @", "@    @", "@    @",
+                               "@    @", "@    @", "@    @", "@@  @@", " @@@@ "};
+        const QStringList three{"  -+*+.  ", " =+. -*  ", " :.   *  ", "     -+  ", "   +*+   ",
+                                "    .=+  ", "      +: ", " *.   *: ", " =+. -*  ", "  -**+.  "};
+        QTest::newRow("a zero read as 6, small") << zero << "6" << true << "0" << false;
+        QTest::newRow("a zero read as 6, own size") << zero << "6" << false << "0" << false;
+        QTest::newRow("a zero's shape read as 8, small") << zero << "8" << true << "0" << false;
+        QTest::newRow("a zero's shape read as 8, own size") << zero << "8" << false << "8" << false;
+        QTest::newRow("a 3 read as 8, own size") << three << "8" << false << "3" << false;
+        QTest::newRow("a zero read right") << zero << "0" << false << "0" << true;
+    }
+    void digit_given_back() {
+        QFETCH(QStringList, rows);
+        QFETCH(QString, read);
+        QFETCH(bool, small);
+        QFETCH(QString, given);
+        QFETCH(bool, borne_out);
+        const Patch p = patch(rows);
+        const Rect block{0, 0, p.width, p.height};
+        bool borne = true;
+        QCOMPARE(QString::fromStdString(reshape_digit(read.toStdString(), p.ink, block, block,
+                                                      false, false, small, borne)),
+                 given);
+        QCOMPARE(borne, borne_out);
+    }
+
     // Colons and periods that a face's dots get read as i or colon: two dots alike are a colon,
     // a dot over a stem an i; one dot alone gives the row it starts at.
     void dot_shapes_data() {
