@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string_view>
@@ -361,9 +362,11 @@ const std::vector<Format>& formats() {
          R"(^\s*at\s+(\S+?\.rs):([0-9]+)(?::([0-9]+))?\s*$)",
          {.file = 1, .line = 2, .column = 3},
          true},
+        // An extension may end in a digit the OCR added ("app.js8:4:27"): the frame is then
+        // known as misread, and not taken for a place.
         {"JavaScript stack frame",
          Shape::frame,
-         R"(\bat\s+(?:(?:async\s+)?((?:new\s+)?(?:[^\s()]|[._] )+(?:\s\[as\s[^\]]+\])?)\s+\()?((?:(?:[^\s()]|[._] )*[/\\])?(?:[^\s()/\\]|[._] )+\. ?[A-Za-z]+|node: ?[^\s()]+?): ?([0-9]+): ?([0-9]+)\)?\s*$)",
+         R"(\bat\s+(?:(?:async\s+)?((?:new\s+)?(?:[^\s()]|[._] )+(?:\s\[as\s[^\]]+\])?)\s+\()?((?:(?:[^\s()]|[._] )*[/\\])?(?:[^\s()/\\]|[._] )+\. ?[A-Za-z][A-Za-z0-9]*|node: ?[^\s()]+?): ?([0-9]+): ?([0-9]+)\)?\s*$)",
          {.file = 2, .line = 3, .column = 4, .function = 1},
          true},
         {"Go stack frame",
@@ -937,6 +940,14 @@ Findings find_errors(const ScreenReading& screen) {
     // With every goroutine shown, the first is the one that panicked; the next header ends its
     // stack until another panic.
     bool stack_ended = false;
+    // The first frame line whose place the OCR misread since the last frame kept (after how
+    // many exceptions, and whether it shows a library's frame): on the innermost side of its
+    // stack it is where the error was, and no frame kept is.
+    struct Misread {
+        std::size_t exceptions = 0;
+        bool library = false;
+    };
+    std::optional<Misread> misread_since_kept;
 
     // What the OCR was not sure of (ScreenLine::unsure) is not cited: a place, a line number
     // or a name holding such a byte is left out, quoted text gives it as unreadable.
@@ -999,16 +1010,25 @@ Findings find_errors(const ScreenReading& screen) {
                 // directories are settled: it still counts as one reading of them); an
                 // unsure file name or line number, no frame.
                 bool unsure_directory = false;
+                // A line number given but not read: a leading zero, or a byte not sure.
+                const std::string given = g.line ? m[g.line].str() : std::string();
+                bool misread = s.line == 0 && !given.empty() && given != "0";
                 if (unsure_group(m, g.file, mk)) {
                     const auto start = static_cast<std::size_t>(m.position(g.file));
                     const std::string file = m[g.file].str();
                     const std::size_t slash = file.find_last_of("/\\");
                     unsure_directory = slash != std::string::npos;
-                    if (!unsure_directory || any_unsure(mk, start + slash + 1, start + file.size()))
+                    if (!unsure_directory ||
+                        any_unsure(mk, start + slash + 1, start + file.size())) {
                         s.line = 0;
+                        misread = true;
+                    }
                 }
-                if (unsure_group(m, g.line, mk))
+                if (unsure_group(m, g.line, mk)) {
                     s.line = 0;
+                    misread = true;
+                }
+                misread = misread || (s.line > 0 && mangled_extension(s.file));
                 if (!stack_ended && s.line > 0 && !mangled_extension(s.file)) {
                     // A frame is the stack's once; a new stack (a stack printed again after
                     // its exception, as Mono does, or a cause's) holds the frames it shows,
@@ -1026,8 +1046,27 @@ Findings find_errors(const ScreenReading& screen) {
                         break;
                     s.library = is_library_frame(s);
                     f.innermost_first = format->innermost_first;
+                    if (!format->innermost_first) {
+                        f.innermost_unreadable = false;
+                    } else if (f.frames.empty()) {
+                        f.innermost_unreadable =
+                            misread_since_kept &&
+                            misread_since_kept->exceptions == exceptions_outside_frames;
+                        f.innermost_unreadable_library =
+                            f.innermost_unreadable && misread_since_kept->library;
+                    }
+                    misread_since_kept.reset();
                     f.frames.push_back(std::move(s));
                     unsure_directories.push_back(unsure_directory);
+                } else if (!stack_ended && misread && once("unreadable frame " + text)) {
+                    // Not a frame without a line number (Mono's "in <hash>:0"): one misread.
+                    const bool library = is_library_frame(s);
+                    if (!misread_since_kept)
+                        misread_since_kept = Misread{exceptions_outside_frames, library};
+                    if (!format->innermost_first && !f.frames.empty()) {
+                        f.innermost_unreadable = true;
+                        f.innermost_unreadable_library = library;
+                    }
                 }
                 break;
             }

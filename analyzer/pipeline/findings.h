@@ -60,6 +60,11 @@ struct DialogFinding {
 struct Findings {
     bool traceback = false;
     bool innermost_first = false; // the stack is printed innermost first (all but Python)
+    // The innermost frame line's place was misread, so no frame in `frames` is where the error
+    // was raised (innermost_frame gives the innermost one read); and whether what was read of
+    // it shows a library's frame (is_library_frame), so that the user's own frames stand.
+    bool innermost_unreadable = false;
+    bool innermost_unreadable_library = false;
     std::vector<ExceptionFinding> exceptions;
     std::vector<StackFrame> frames;
     std::vector<DiagnosticFinding> diagnostics;

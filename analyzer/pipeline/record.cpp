@@ -380,6 +380,16 @@ nlohmann::ordered_json compose_record(const ScreenReading& read, const RecordInp
     const StackFrame* top = innermost_frame(f);
     const StackFrame* caller = caller_of_innermost(f);
     const StackFrame* start = start_frame(f);
+    // The innermost frame's place was misread: the innermost one read is its caller, and the
+    // summary names no place rather than that caller's as where the error was.
+    const StackFrame* not_raising = nullptr;
+    if (f.innermost_unreadable && top) {
+        caller = top;
+        top = nullptr;
+        // Where what was read shows a library's frame, the user's own frames stand.
+        if (!f.innermost_unreadable_library)
+            not_raising = caller;
+    }
     // A panic names its own place: that is where it happened, whatever the stack shows.
     StackFrame panic_place;
     if (exc && exc->line > 0) {
@@ -402,12 +412,14 @@ nlohmann::ordered_json compose_record(const ScreenReading& read, const RecordInp
     std::string fix;
     if (exc) {
         summary = exc->name + (exc->message.empty() ? "" : ": " + exc->message);
-        if (start)
+        if (start && start != not_raising)
             summary += " at " + base_name(start->file) + ":" + std::to_string(start->line);
         diagnosis = "The program stopped with " + exc->name +
                     (exc->message.empty() ? "" : " (\"" + exc->message + "\")");
         if (top)
             diagnosis += ", raised in " + frame_text(*top);
+        else if (caller)
+            diagnosis += ", raised where the screen's innermost frame could not be read";
         if (caller)
             diagnosis += " (called from " + frame_text(*caller) + ")";
         diagnosis += ".";
@@ -496,7 +508,10 @@ nlohmann::ordered_json compose_record(const ScreenReading& read, const RecordInp
         see += std::string(f.innermost_first ? " A stack trace (innermost first) with "
                                              : " A traceback with ") +
                std::to_string(f.frames.size()) + " stack frames" +
-               (innermost ? ", innermost " + frame_text(*innermost) : std::string()) + ".";
+               (f.innermost_unreadable ? ", the innermost one not readable"
+                : innermost            ? ", innermost " + frame_text(*innermost)
+                                       : std::string()) +
+               ".";
     if (exc)
         see +=
             " The exception " + exc->name + (exc->message.empty() ? "" : ": " + exc->message) + ".";

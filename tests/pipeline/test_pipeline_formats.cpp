@@ -764,6 +764,60 @@ private slots:
         QCOMPARE(text("confidence"), confidence);
     }
 
+    // Where the innermost frame's place was misread, the summary names no place rather than
+    // the caller's as where the error was; a frame misread further out, or one a runtime gives
+    // without a line number, changes nothing.
+    void innermost_frame_misread_data() {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QString>("summary");
+        QTest::newRow("Node, the innermost misread")
+            << QStringList{"TypeError: Cannot read properties of undefined (reading 'price')",
+                           "at total (/srv/app/app.js8:4:27)", "at main (/srv/app/app.js:7:3)"}
+            << "TypeError: Cannot read properties of undefined (reading 'price')";
+        QTest::newRow("Python, the innermost misread")
+            << QStringList{"Traceback (most recent call last):",
+                           "File \"/srv/app/main.py\", line 4, in <module>",
+                           "File \"/srv/app/cart.py\", line 12, in total",
+                           "File \"/srv/app/cart.pyi9\", line 3, in price", "ValueError: bad"}
+            << "ValueError: bad";
+        QTest::newRow("Python, a library's innermost frame misread")
+            << QStringList{"Traceback (most recent call last):",
+                           "File \"/srv/app/orders.py\", line 8, in fetch",
+                           "File \"/usr/lib/python3/dist-packages/requests/models.pyc0\", line "
+                           "1021, in raise_for_status",
+                           "requests.exceptions.HTTPError: 503 Server Error"}
+            << "requests.exceptions.HTTPError: 503 Server Error at orders.py:8";
+        QTest::newRow("Node, a caller misread")
+            << QStringList{"TypeError: x is not a function", "at total (/srv/app/app.js:4:27)",
+                           "at main (/srv/app/app.js8:7:3)"}
+            << "TypeError: x is not a function at app.js:4";
+        QTest::newRow("Mono, the runtime's frame without a line number")
+            << QStringList{"Unhandled Exception:",
+                           "System.NullReferenceException: Object reference not set to an "
+                           "instance of an object",
+                           "at System.Linq.Enumerable.Sum "
+                           "(System.Collections.Generic.IEnumerable`1[T]"
+                           " source) [0x0000a] in <f3b1c8a2>:0",
+                           "at Shop.Inventory.Total () [0x00001] in /srv/shop/Inventory.cs:14"}
+            << "NullReferenceException: Object reference not set to an instance of an object "
+               "at Inventory.cs:14";
+        QTest::newRow("Java, the old stack's last frame misread before a cause")
+            << QStringList{"Exception in thread \"main\" java.lang.IllegalStateException: x",
+                           "at Orders.read(Orders.java:10)", "at Orders.main(Orders.jave:15)",
+                           "Caused by: java.nio.file.NoSuchFileException: orders.json",
+                           "at Orders.load(Orders.java:8)"}
+            << "java.nio.file.NoSuchFileException: orders.json at Orders.java:8";
+    }
+    void innermost_frame_misread() {
+        QFETCH(QStringList, lines);
+        QFETCH(QString, summary);
+        RecordInput in;
+        in.duration = 10;
+        const nlohmann::ordered_json r = compose_record(screen_of(lines), in);
+        QVERIFY2(QString::fromStdString(r["summary"].get<std::string>()) == summary,
+                 r.dump(2).c_str());
+    }
+
     // A place the OCR misread is left out of the findings rather than cited: a file whose
     // extension has letters added, a directory that other frames read another way; a line
     // that merely reaches the edge is not joined with the next.
