@@ -545,6 +545,9 @@ bool mangled_extension(const std::string& file) {
     if (dot > name && file[dot - 1] == ' ')
         return true;
     const std::string ext = lower(file.substr(dot + 1));
+    // An object file has no lines: "stock.o:11" is a misread "stock.c:11".
+    if (ext == "o" || ext == "obj")
+        return true;
     if (source_extension(ext))
         return false;
     for (const char* known : LONGER_EXTENSIONS)

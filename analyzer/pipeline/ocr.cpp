@@ -977,6 +977,11 @@ std::vector<bool> stroke_doubts(const std::vector<std::string>& glyphs,
         // ("/usr/1ib/").
         if (is(i, "01") && i > 0 && is(i - 1, "/\\") && joined(i) && joined(i + 1) && small(i + 1))
             doubt[i] = true;
+        // A zero between capitals: an O ("JS0MPecodeError").
+        if (is(i, "0") && joined(i) && joined(i + 1) &&
+            std::isupper(static_cast<unsigned char>(glyphs[i - 1][0])) &&
+            std::isupper(static_cast<unsigned char>(glyphs[i + 1][0])))
+            doubt[i] = true;
         // A zero or a one alone among letters, beside a one-stroke or round letter: the
         // engine's reading of "IO" in small text ("translateTol0Exception").
         if (is(i, "01") && joined(i) && letter(i - 1) && joined(i + 1) && letter(i + 1))
@@ -1136,6 +1141,10 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
             bool reshaped = false;
             if (in_line_number(texts, starts, i)) {
                 std::string digit = reshape_letter(g.text, drawn, block, g.box);
+                // In small text a 1 there is read as a stroke letter ("main.rs:i4:22"): a
+                // guess, marked unsure, but the place is still one.
+                if (small && (g.text == "i" || g.text == "l" || g.text == "I" || g.text == "|"))
+                    digit = "1";
                 reshaped = digit != g.text;
                 g.text = std::move(digit);
             }

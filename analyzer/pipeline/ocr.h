@@ -67,7 +67,8 @@ std::vector<bool> doubled_glyphs(const std::vector<std::string>& glyphs,
 // "IllegalStateException": a name seldom starts with two one-stroke capitals and a small
 // letter), a bar or backslash between letters ("I\legal"), and a zero or one alone among
 // letters beside an l, I, O or o ("translateTol0Exception") or starting a folder's name before
-// small letters ("/usr/1ib/"). The text stays as read; such a glyph is only not sure.
+// small letters ("/usr/1ib/"), and a zero between capitals ("JS0MPecodeError"). The text stays
+// as read; such a glyph is only not sure.
 std::vector<bool> stroke_doubts(const std::vector<std::string>& glyphs,
                                 const std::vector<bool>& starts);
 

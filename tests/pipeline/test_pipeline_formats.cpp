@@ -831,6 +831,10 @@ private slots:
                            "'totl'; did you mean 'total'?"}
             << "cppil2"
             << "has no member named 'totl'";
+        QTest::newRow("clang place read with an object file's extension")
+            << QStringList{"stook.o:11:23: error: no member named 'cuont' in 'struct item'"}
+            << "stook.o:11"
+            << "no member named 'cuont'";
         QTest::newRow("Java frame with letters after the extension")
             << QStringList{"Exception in thread \"main\" java.lang.IllegalStateException: closed",
                            "at com.shop.Invoice.header(Invoice.javaxl:42)",

@@ -484,6 +484,8 @@ private slots:
                                                     << "     ^          ";
         QTest::newRow("folders named by digits") << "/srv/1/data /v1/x /2024/01"
                                                  << "                          ";
+        QTest::newRow("an O read as a zero between capitals") << "json.decoder.JS0MPecodeError"
+                                                              << "               ^            ";
         QTest::newRow("digits in names") << "log10Value sha1sum base64Encode Win32Exception x1"
                                          << "                                                 ";
     }
