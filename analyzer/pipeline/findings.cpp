@@ -1107,8 +1107,18 @@ Findings find_errors(const ScreenReading& screen) {
                 d.severity = g.severity ? severity_word(m[g.severity].str()) : Severity::error;
                 d.line = number(m, g.line);
                 d.file = d.line > 0 ? group(m, g.file) : std::string();
-                if (mangled_extension(d.file) || unsure_group(m, g.file, mk) ||
-                    unsure_group(m, g.line, mk)) {
+                // A directory not read surely leaves the file alone ("«sre»/Billing.java").
+                bool unsure_file = unsure_group(m, g.file, mk);
+                if (unsure_file && !d.file.empty()) {
+                    const auto start = static_cast<std::size_t>(m.position(g.file));
+                    const std::size_t slash = d.file.find_last_of("/\\");
+                    if (slash != std::string::npos &&
+                        !any_unsure(mk, start + slash + 1, start + d.file.size())) {
+                        d.file = d.file.substr(slash + 1);
+                        unsure_file = false;
+                    }
+                }
+                if (mangled_extension(d.file) || unsure_file || unsure_group(m, g.line, mk)) {
                     d.file.clear();
                     d.line = 0;
                 }

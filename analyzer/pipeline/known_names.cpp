@@ -351,7 +351,68 @@ std::optional<std::size_t> settle_package_before(std::string& text, std::vector<
     return start + n.name.size();
 }
 
+// Folders every system has at its root, and that projects have first in a relative path.
+// Not "app": a URL's "/api/" is a letter off it.
+constexpr std::string_view ROOT_FOLDERS[] = {
+    "bin",  "boot", "dev", "etc",  "home", "lib", "lib32", "lib64", "media", "mnt", "opt",
+    "proc", "root", "run", "sbin", "srv",  "sys", "tmp",   "usr",   "var",   "src"};
+constexpr std::string_view PROJECT_FOLDERS[] = {"src", "lib",     "test", "tests",
+                                                "pkg", "include", "cmd",  "bin"};
+
+// The one folder of `known` that `read` is a letter off (the same length, one letter
+// another); none where it is one itself or several would do.
+bool one_letter_off_one(std::string_view read, const std::string_view* begin,
+                        const std::string_view* end) {
+    int found = 0;
+    for (const std::string_view* known = begin; known != end; ++known) {
+        if (*known == read)
+            return false;
+        if (known->size() != read.size())
+            continue;
+        int differ = 0;
+        for (std::size_t i = 0; i < read.size(); ++i)
+            differ += read[i] != (*known)[i] ? 1 : 0;
+        found += differ == 1 ? 1 : 0;
+    }
+    return found == 1;
+}
+
 } // namespace
+
+std::size_t doubt_known_folders(ScreenReading& screen) {
+    constexpr std::size_t SHORTEST = 3; // "mp/" is no folder to judge
+    std::size_t changed = 0;
+    for (ScreenLine& line : screen.lines) {
+        const std::string& text = line.text;
+        bool line_changed = false;
+        for (std::size_t k = 0; k < text.size(); ++k) {
+            // Where a path starts: the line's start or after a blank, quote or bracket.
+            if (k > 0 &&
+                std::string_view(" \t\"'`([<=").find(text[k - 1]) == std::string_view::npos)
+                continue;
+            const bool root = text[k] == '/';
+            const std::size_t from = root ? k + 1 : k;
+            std::size_t end = from;
+            while (end < text.size() && std::islower(static_cast<unsigned char>(text[end])))
+                ++end;
+            if (end - from < SHORTEST || end >= text.size() || text[end] != '/')
+                continue;
+            const std::string_view folder = std::string_view(text).substr(from, end - from);
+            const bool misread =
+                root ? one_letter_off_one(folder, std::begin(ROOT_FOLDERS), std::end(ROOT_FOLDERS))
+                     : one_letter_off_one(folder, std::begin(PROJECT_FOLDERS),
+                                          std::end(PROJECT_FOLDERS));
+            if (!misread || any_unsure(line.unsure, from, end))
+                continue;
+            line.unsure.resize(text.size(), false);
+            std::fill(line.unsure.begin() + static_cast<long>(from),
+                      line.unsure.begin() + static_cast<long>(end), true);
+            line_changed = true;
+        }
+        changed += line_changed ? 1 : 0;
+    }
+    return changed;
+}
 
 std::size_t settle_known_names(ScreenReading& screen) {
     std::size_t changed = 0;

@@ -17,4 +17,9 @@ std::optional<std::string_view> known_error_name(std::string_view read);
 // read surely). Running it again changes nothing. Returns how many lines changed.
 std::size_t settle_known_names(ScreenReading& screen);
 
+// Marks unsure a path's first folder read a letter off the one folder every system has at
+// its root or a project first ("/tep/" for "/tmp/", "sre/" for "src/"), so that no path
+// through it is cited; a frame then gives its file alone. Returns how many lines changed.
+std::size_t doubt_known_folders(ScreenReading& screen);
+
 } // namespace korvel::analyzer

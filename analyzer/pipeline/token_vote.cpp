@@ -671,6 +671,7 @@ std::size_t settle_tokens(ScreenReading& screen) {
         screen.lines[li].unsure = std::move(marks[li]);
     }
     settle_known_names(screen);
+    doubt_known_folders(screen);
     // Counted by line: a path taken whole may undo what the vote of one of its parts did.
     std::size_t changed = 0;
     for (std::size_t li = 0; li < screen.lines.size(); ++li)

@@ -964,6 +964,9 @@ private slots:
             << QStringList{"cart.cpp:12:1«6»: error: 'totl' was not declared in this scope"}
             << "cart.cpp:12:16"
             << "at cart.cpp:12";
+        QTest::newRow("compiler's directory: the file alone")
+            << QStringList{"«sre»/Billing.java:15: error: cannot find symbol"} << "sre/Billing"
+            << "cannot find symbol at Billing.java:15";
         QTest::newRow("compiler's file")
             << QStringList{"cart.c«p»p:12:16: error: 'totl' was not declared in this scope"}
             << "cart.cpp:12"

@@ -252,6 +252,34 @@ private slots:
         QCOMPARE(settle_tokens(s), std::size_t{0});
     }
 
+    // A path's first folder read a letter off the one every system has at its root or a
+    // project first is unsure (between « and »), so that no path through it is cited.
+    void known_folders_data() {
+        QTest::addColumn<QString>("read");
+        QTest::addColumn<QString>("marked");
+        QTest::newRow("a root folder") << "at Shop.Total () in /tep/qbench/shop/Inventory.cs:14"
+                                       << "at Shop.Total () in /«tep»/qbench/shop/Inventory.cs:14";
+        QTest::newRow("a project's first folder")
+            << "sre/Billing.java:15: error: cannot find symbol"
+            << "«sre»/Billing.java:15: error: cannot find symbol";
+        QTest::newRow("in quotes") << "File \"/usr/Uib/x.py\", File \"/ust/lib/y.py\""
+                                   << "File \"/usr/Uib/x.py\", File \"/«ust»/lib/y.py\"";
+        QTest::newRow("folders as they are")
+            << "/tmp/a /usr/lib /srv/x /home/dev src/x tests/y GET /api/orders api/v1 target/x"
+            << "/tmp/a /usr/lib /srv/x /home/dev src/x tests/y GET /api/orders api/v1 target/x";
+        QTest::newRow("a letter off two") << "/sre/x /srx/y"
+                                          << "/sre/x /srx/y";
+        QTest::newRow("not where a path starts") << "http://127.0.0.1:8765/tep/x and-sre/y"
+                                                 << "http://127.0.0.1:8765/tep/x and-sre/y";
+    }
+    void known_folders() {
+        QFETCH(QString, read);
+        QFETCH(QString, marked);
+        ScreenReading s = screen_from({read});
+        settle_tokens(s);
+        QCOMPARE(::marked(s.lines[0]), marked);
+    }
+
     // What the OCR read unsure (between « and », on each line's first reading, which is the
     // one voted here) stays unsure when a token is settled over it, and a form that only
     // unsure places elsewhere decided is unsure too.
