@@ -107,6 +107,8 @@ constexpr std::string_view KNOWN[] = {
     "FileAlreadyExistsException",
     "DirectoryNotEmptyException",
     "SQLException",
+    "SSLException", // a letter from SQLException: known, so neither becomes the other
+    "SSLHandshakeException",
     "RuntimeException",
     "TimeoutException",
     "ExecutionException",
@@ -351,6 +353,31 @@ std::optional<std::size_t> settle_package_before(std::string& text, std::vector<
     return start + n.name.size();
 }
 
+// The package before an error name at [name, name_end) read within two edits of a standard
+// one and not settled to it ("jove.lang.TllegelSteteException"): what was read there is poor,
+// so the package is marked unsure, and the name too unless it is a known one. Whether it did.
+bool doubt_package_before(const std::string& text, std::vector<bool>& unsure, std::size_t name,
+                          std::size_t name_end, bool known_name) {
+    if (name < 2 || text[name - 1] != '.')
+        return false;
+    const std::size_t dot = name - 1;
+    std::size_t start = dot;
+    while (start > 0 && (word_char(text[start - 1]) || text[start - 1] == '.'))
+        --start;
+    const std::string_view read = std::string_view(text).substr(start, dot - start);
+    if (read.size() < SHORTEST_PACKAGE ||
+        std::find(std::begin(KNOWN_PACKAGES), std::end(KNOWN_PACKAGES), read) !=
+            std::end(KNOWN_PACKAGES))
+        return false;
+    const Nearest n = nearest(read, KNOWN_PACKAGES, static_cast<std::size_t>(LONG_REACH));
+    if (n.name.empty() || n.best > LONG_REACH)
+        return false;
+    unsure.resize(text.size(), false);
+    std::fill(unsure.begin() + static_cast<long>(start),
+              unsure.begin() + static_cast<long>(known_name ? dot : name_end), true);
+    return true;
+}
+
 // Folders every system has at its root, and that projects have first in a relative path.
 // Not "app": a URL's "/api/" is a letter off it.
 constexpr std::string_view ROOT_FOLDERS[] = {
@@ -435,12 +462,18 @@ std::size_t settle_known_names(ScreenReading& screen) {
             }
             // Settling the package moves the name: its length is taken first.
             const std::size_t length = word.size();
-            if (std::find(std::begin(KNOWN), std::end(KNOWN), word) != std::end(KNOWN))
+            const bool known =
+                std::find(std::begin(KNOWN), std::end(KNOWN), word) != std::end(KNOWN);
+            if (known) {
                 if (const std::optional<std::size_t> dot =
                         settle_package_before(text, line.unsure, k)) {
-                    k = *dot + 1;
+                    k = *dot + 1 + length;
                     line_changed = true;
+                    continue;
                 }
+            }
+            if (error_shaped(word))
+                doubt_package_before(text, line.unsure, k, k + length, known);
             k += length;
         }
         changed += line_changed ? 1 : 0;

@@ -252,9 +252,10 @@ private slots:
         QCOMPARE(settle_tokens(s), std::size_t{0});
     }
 
-    // A path's first folder read a letter off the one every system has at its root or a
-    // project first is unsure (between « and »), so that no path through it is cited.
-    void known_folders_data() {
+    // Readings near a name every system has but not it are unsure (between « and »), so that
+    // nothing through them is cited: a path's first folder a letter off the one every system
+    // has at its root or a project first, a package two edits off a standard one.
+    void poor_readings_marked_data() {
         QTest::addColumn<QString>("read");
         QTest::addColumn<QString>("marked");
         QTest::newRow("a root folder") << "at Shop.Total () in /tep/qbench/shop/Inventory.cs:14"
@@ -271,8 +272,17 @@ private slots:
                                           << "/sre/x /srx/y";
         QTest::newRow("not where a path starts") << "http://127.0.0.1:8765/tep/x and-sre/y"
                                                  << "http://127.0.0.1:8765/tep/x and-sre/y";
+        QTest::newRow("a package two edits off, a name unknown")
+            << "Exception in thread \"main\" jove.lang.TllegelSteteException: x"
+            << "Exception in thread \"main\" «jove.lang.TllegelSteteException»: x";
+        QTest::newRow("a package two edits off, a known name")
+            << "Caused by: jove.lang.NullPointerException: x"
+            << "Caused by: «jove.lang».NullPointerException: x";
+        QTest::newRow("packages as they are")
+            << "java.lang.OrderException com.shop.OrderException javax.net.ssl.SSLException"
+            << "java.lang.OrderException com.shop.OrderException javax.net.ssl.SSLException";
     }
-    void known_folders() {
+    void poor_readings_marked() {
         QFETCH(QString, read);
         QFETCH(QString, marked);
         ScreenReading s = screen_from({read});
