@@ -620,6 +620,13 @@ std::string reshape_digit(const std::string& read, const std::vector<int>& ink, 
                           bool& borne_out) {
     borne_out = true;
     const bool at_sign = read == "@";
+    // In small text a 6 is read as 0 too ("Files.java:3366" as 3306): a zero whose shape says
+    // a 6 or an 8 stays as read, unsure.
+    if (small && read == "0" && box.width > 0 && box.height > 0) {
+        const RoundDigit shape = round_digit_shape(glyph_patch(ink, b, box), box.width, box.height);
+        borne_out = shape != RoundDigit::Six && shape != RoundDigit::Eight;
+        return read;
+    }
     if (read != "6" && read != "8" && !at_sign)
         return read;
     // An @ only next to digits or after a dash ("worker-0"), never inside an address.

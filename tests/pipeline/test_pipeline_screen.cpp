@@ -232,7 +232,11 @@ private slots:
         QTest::newRow("a zero's shape read as 8, small") << zero << "8" << true << "0" << false;
         QTest::newRow("a zero's shape read as 8, own size") << zero << "8" << false << "8" << false;
         QTest::newRow("a 3 read as 8, own size") << three << "8" << false << "3" << false;
+        const QStringList six{"  @@@@ ", " @@    ", "@@     ", "@@     ", "@@@@@@ ",
+                              "@@   @@", "@@   @@", "@@   @@", "@@   @@", " @@@@@ "};
         QTest::newRow("a zero read right") << zero << "0" << false << "0" << true;
+        QTest::newRow("a zero read right, small") << zero << "0" << true << "0" << true;
+        QTest::newRow("a 6 read as zero, small") << six << "0" << true << "0" << false;
     }
     void digit_given_back() {
         QFETCH(QStringList, rows);
