@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 #include <regex>
 #include <set>
 #include <string_view>
@@ -947,10 +946,11 @@ Findings find_errors(const ScreenReading& screen) {
     // many exceptions, and whether it shows a library's frame): on the innermost side of its
     // stack it is where the error was, and no frame kept is.
     struct Misread {
+        bool seen = false;
         std::size_t exceptions = 0;
         bool library = false;
     };
-    std::optional<Misread> misread_since_kept;
+    Misread misread_since_kept;
 
     // What the OCR was not sure of (ScreenLine::unsure) is not cited: a place, a line number
     // or a name holding such a byte is left out, quoted text gives it as unreadable.
@@ -1031,8 +1031,9 @@ Findings find_errors(const ScreenReading& screen) {
                     s.line = 0;
                     misread = true;
                 }
-                misread = misread || (s.line > 0 && mangled_extension(s.file));
-                if (!stack_ended && s.line > 0 && !mangled_extension(s.file)) {
+                const bool mangled = s.line > 0 && mangled_extension(s.file);
+                misread = misread || mangled;
+                if (!stack_ended && s.line > 0 && !mangled) {
                     // A frame is the stack's once; a new stack (a stack printed again after
                     // its exception, as Mono does, or a cause's) holds the frames it shows,
                     // also those an earlier stack had.
@@ -1053,19 +1054,19 @@ Findings find_errors(const ScreenReading& screen) {
                         f.innermost_unreadable = false;
                     } else if (f.frames.empty()) {
                         f.innermost_unreadable =
-                            misread_since_kept &&
-                            misread_since_kept->exceptions == exceptions_outside_frames;
+                            misread_since_kept.seen &&
+                            misread_since_kept.exceptions == exceptions_outside_frames;
                         f.innermost_unreadable_library =
-                            f.innermost_unreadable && misread_since_kept->library;
+                            f.innermost_unreadable && misread_since_kept.library;
                     }
-                    misread_since_kept.reset();
+                    misread_since_kept = {};
                     f.frames.push_back(std::move(s));
                     unsure_directories.push_back(unsure_directory);
                 } else if (!stack_ended && misread && once("unreadable frame " + text)) {
                     // Not a frame without a line number (Mono's "in <hash>:0"): one misread.
                     const bool library = is_library_frame(s);
-                    if (!misread_since_kept)
-                        misread_since_kept = Misread{exceptions_outside_frames, library};
+                    if (!misread_since_kept.seen)
+                        misread_since_kept = {true, exceptions_outside_frames, library};
                     if (!format->innermost_first && !f.frames.empty()) {
                         f.innermost_unreadable = true;
                         f.innermost_unreadable_library = library;

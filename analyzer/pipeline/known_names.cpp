@@ -330,11 +330,9 @@ std::optional<std::string_view> known_error_name(std::string_view read) {
 
 namespace {
 
-// The package printed before a known error name that starts at `name`, right after a dot,
-// settled to the one known package within an edit of it. The new end of the package (where
-// the dot now stands), or none when it stays as read.
-std::optional<std::size_t> settle_package_before(std::string& text, std::vector<bool>& unsure,
-                                                 std::size_t name) {
+// Where the package printed before a name that starts at `name`, right after a dot, starts;
+// none when there is none or it is a known one.
+std::optional<std::size_t> unknown_package_before(const std::string& text, std::size_t name) {
     if (name < 2 || text[name - 1] != '.')
         return std::nullopt;
     const std::size_t dot = name - 1;
@@ -346,11 +344,24 @@ std::optional<std::size_t> settle_package_before(std::string& text, std::vector<
         std::find(std::begin(KNOWN_PACKAGES), std::end(KNOWN_PACKAGES), read) !=
             std::end(KNOWN_PACKAGES))
         return std::nullopt;
+    return start;
+}
+
+// The package printed before a known error name that starts at `name`, right after a dot,
+// settled to the one known package within an edit of it. The new end of the package (where
+// the dot now stands), or none when it stays as read.
+std::optional<std::size_t> settle_package_before(std::string& text, std::vector<bool>& unsure,
+                                                 std::size_t name) {
+    const std::optional<std::size_t> start = unknown_package_before(text, name);
+    if (!start)
+        return std::nullopt;
+    const std::size_t dot = name - 1;
+    const std::string_view read = std::string_view(text).substr(*start, dot - *start);
     const Nearest n = nearest(read, KNOWN_PACKAGES, static_cast<std::size_t>(SHORT_REACH));
     if (!n.unique_within(SHORT_REACH))
         return std::nullopt;
-    settle_span(text, unsure, start, dot, n.name);
-    return start + n.name.size();
+    settle_span(text, unsure, *start, dot, n.name);
+    return *start + n.name.size();
 }
 
 // The package before an error name at [name, name_end) read within two edits of a standard
@@ -358,22 +369,16 @@ std::optional<std::size_t> settle_package_before(std::string& text, std::vector<
 // so the package is marked unsure, and the name too unless it is a known one. Whether it did.
 bool doubt_package_before(const std::string& text, std::vector<bool>& unsure, std::size_t name,
                           std::size_t name_end, bool known_name) {
-    if (name < 2 || text[name - 1] != '.')
+    const std::optional<std::size_t> start = unknown_package_before(text, name);
+    if (!start)
         return false;
     const std::size_t dot = name - 1;
-    std::size_t start = dot;
-    while (start > 0 && (word_char(text[start - 1]) || text[start - 1] == '.'))
-        --start;
-    const std::string_view read = std::string_view(text).substr(start, dot - start);
-    if (read.size() < SHORTEST_PACKAGE ||
-        std::find(std::begin(KNOWN_PACKAGES), std::end(KNOWN_PACKAGES), read) !=
-            std::end(KNOWN_PACKAGES))
-        return false;
+    const std::string_view read = std::string_view(text).substr(*start, dot - *start);
     const Nearest n = nearest(read, KNOWN_PACKAGES, static_cast<std::size_t>(LONG_REACH));
     if (n.name.empty() || n.best > LONG_REACH)
         return false;
     unsure.resize(text.size(), false);
-    std::fill(unsure.begin() + static_cast<long>(start),
+    std::fill(unsure.begin() + static_cast<long>(*start),
               unsure.begin() + static_cast<long>(known_name ? dot : name_end), true);
     return true;
 }
@@ -386,8 +391,8 @@ constexpr std::string_view ROOT_FOLDERS[] = {
 constexpr std::string_view PROJECT_FOLDERS[] = {"src", "lib",     "test", "tests",
                                                 "pkg", "include", "cmd",  "bin"};
 
-// The one folder of `known` that `read` is a letter off (the same length, one letter
-// another); none where it is one itself or several would do.
+// Whether `read` is a letter off exactly one folder of [begin, end) (the same length, one
+// letter another), and none of them itself.
 bool one_letter_off_one(std::string_view read, const std::string_view* begin,
                         const std::string_view* end) {
     int found = 0;
