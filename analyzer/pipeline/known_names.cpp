@@ -377,9 +377,7 @@ bool doubt_package_before(const std::string& text, std::vector<bool>& unsure, st
     const Nearest n = nearest(read, KNOWN_PACKAGES, static_cast<std::size_t>(LONG_REACH));
     if (n.name.empty() || n.best > LONG_REACH)
         return false;
-    unsure.resize(text.size(), false);
-    std::fill(unsure.begin() + static_cast<long>(*start),
-              unsure.begin() + static_cast<long>(known_name ? dot : name_end), true);
+    mark_unsure(unsure, text.size(), *start, known_name ? dot : name_end);
     return true;
 }
 
@@ -436,9 +434,7 @@ std::size_t doubt_known_folders(ScreenReading& screen) {
                                           std::end(PROJECT_FOLDERS));
             if (!misread || any_unsure(line.unsure, from, end))
                 continue;
-            line.unsure.resize(text.size(), false);
-            std::fill(line.unsure.begin() + static_cast<long>(from),
-                      line.unsure.begin() + static_cast<long>(end), true);
+            mark_unsure(line.unsure, text.size(), from, end);
             line_changed = true;
         }
         changed += line_changed ? 1 : 0;

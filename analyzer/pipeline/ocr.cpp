@@ -1117,11 +1117,7 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
                              is_digit(glyphs[i + 1].text));
                         if (is_digit(glyphs[i].text) == among_digits)
                             glyphs[i - 1].text = glyphs[i].text;
-                        Rect& kept = glyphs[i - 1].box;
-                        const Rect& gone = glyphs[i].box;
-                        const int right = std::max(kept.right(), gone.right());
-                        kept.x = std::min(kept.x, gone.x);
-                        kept.width = right - kept.x;
+                        glyphs[i - 1].box = united(glyphs[i - 1].box, glyphs[i].box);
                     }
                     glyphs.erase(glyphs.begin() + static_cast<long>(i));
                 }

@@ -206,12 +206,6 @@ bool overlap(const Rect& a, const Rect& b) {
     return a.x < b.right() && b.x < a.right() && a.y < b.bottom() && b.y < a.bottom();
 }
 
-Rect united(const Rect& a, const Rect& b) {
-    const int x = std::min(a.x, b.x);
-    const int y = std::min(a.y, b.y);
-    return {x, y, std::max(a.right(), b.right()) - x, std::max(a.bottom(), b.bottom()) - y};
-}
-
 // The scales a pill is searched at: from the largest monitor's to the smallest's, in steps
 // that move the pill's left end by at most SCALE_STEP_PX.
 struct Scales {

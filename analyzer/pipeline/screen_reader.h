@@ -36,6 +36,14 @@ inline bool any_unsure(const std::vector<bool>& unsure, std::size_t start, std::
     return false;
 }
 
+// Marks bytes [start, end) of a text `size` bytes long unsure.
+inline void mark_unsure(std::vector<bool>& unsure, std::size_t size, std::size_t start,
+                        std::size_t end) {
+    unsure.resize(size, false);
+    std::fill(unsure.begin() + static_cast<long>(start), unsure.begin() + static_cast<long>(end),
+              true);
+}
+
 struct ScreenReading {
     std::vector<ScreenLine> lines;             // in order of first appearance, then position
     std::vector<std::vector<int>> frame_lines; // per kept frame: lines present, top to bottom

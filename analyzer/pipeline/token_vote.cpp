@@ -650,14 +650,12 @@ std::size_t settle_tokens(ScreenReading& screen) {
         if (start == end)
             continue;
         const std::string now = text.substr(start, end - start);
-        const auto count_of = [&](const std::string& path) {
-            const auto found = firm_paths.find(path);
-            return found == firm_paths.end() ? 0 : found->second;
-        };
+        const auto found = firm_paths.find(now);
+        const int now_count = found == firm_paths.end() ? 0 : found->second;
         std::string once;
         bool several = false;
         for (const auto& [path, count] : firm_paths)
-            if (count >= count_of(now) && read_twice(now, path)) {
+            if (count >= now_count && read_twice(now, path)) {
                 several = !once.empty();
                 once = path;
             }
