@@ -270,6 +270,17 @@ void find_prefixed(const Text& t, const SecretPattern& p, std::size_t row,
         // too long to be a token ("xoxa-…glpat-…") shortened it, and it is still no token.
         if (t.text.compare(end, MASK_MARK.size(), MASK_MARK) == 0)
             continue;
+        // So did a run that an older mask ends just before, through the run's own characters:
+        // the prefix stood inside a run too long to be a token whose start that mask took
+        // ("xapp-glpat-…" masked as a Slack token, the second glpat- further on).
+        std::size_t from = at;
+        while (from > 0 && p.body(t[from - 1]))
+            --from;
+        if (from > 0 && t[from - 1] == ']') {
+            const std::size_t mark = t.text.rfind(MASK_MARK, from);
+            if (mark != npos && t.text.find(']', mark) == from - 1)
+                continue;
+        }
         add(t, out, {at, end, row});
     }
 }

@@ -201,6 +201,14 @@ private slots:
         QTest::newRow("a run too long for a token, with another kind's token in it")
             << "xoxa-" + QString("-").repeated(100) + "glpat-" + QString("-").repeated(200)
             << "xoxa-" + QString("-").repeated(100) + "glpa…[masked GitLab token]" << 1;
+        // The same the other way: the token that takes the long run's start is masked, and the
+        // run's second prefix, further on inside it, is still part of it.
+        QTest::newRow("a prefix inside a run whose start another kind's mask took")
+            << "xapp-glpat-" + QString("-").repeated(14) + "p_" + QString("M").repeated(260) +
+                   "-glpat-" + QString("a1B2").repeated(6)
+            << "xapp…[masked Slack token]_" + QString("M").repeated(260) + "-glpat-" +
+                   QString("a1B2").repeated(6)
+            << 1;
     }
     void masks() {
         QFETCH(QString, text);
