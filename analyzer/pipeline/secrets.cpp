@@ -239,6 +239,18 @@ bool dotted_name(std::string_view v) {
     return dots > 0 && !part_start;
 }
 
+// Whether a mask placed before ends at `pos`: its mark and a kind's name in brackets.
+bool mask_ends_at(std::string_view text, std::size_t pos) {
+    if (pos == 0 || text[pos - 1] != ']')
+        return false;
+    for (const SecretPattern& p : patterns()) {
+        const std::string tail = std::string(MASK_MARK) + ' ' + p.kind + ']';
+        if (pos >= tail.size() && text.compare(pos - tail.size(), tail.size(), tail) == 0)
+            return true;
+    }
+    return false;
+}
+
 void find_prefixed(const Text& t, const SecretPattern& p, std::size_t row,
                    std::vector<Match>& out) {
     // The prefixes in the order they stand in the text, all of them in one pass: a prefix
@@ -276,11 +288,8 @@ void find_prefixed(const Text& t, const SecretPattern& p, std::size_t row,
         std::size_t from = at;
         while (from > 0 && p.body(t[from - 1]))
             --from;
-        if (from > 0 && t[from - 1] == ']') {
-            const std::size_t mark = t.text.rfind(MASK_MARK, from);
-            if (mark != npos && t.text.find(']', mark) == from - 1)
-                continue;
-        }
+        if (mask_ends_at(t.text, from))
+            continue;
         add(t, out, {at, end, row});
     }
 }

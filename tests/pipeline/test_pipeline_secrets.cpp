@@ -209,6 +209,9 @@ private slots:
             << "xapp…[masked Slack token]_" + QString("M").repeated(260) + "-glpat-" +
                    QString("a1B2").repeated(6)
             << 1;
+        QTest::newRow("a bracket after a mark's words is no mask")
+            << "…[masked list[0]glpat-" + QString("a1B2").repeated(6)
+            << "…[masked list[0]glpa…[masked GitLab token]" << 1;
     }
     void masks() {
         QFETCH(QString, text);
