@@ -415,10 +415,30 @@ std::size_t doubt_known_folders(ScreenReading& screen) {
     for (ScreenLine& line : screen.lines) {
         const std::string& text = line.text;
         bool line_changed = false;
+        const auto path_starts_after = [&](std::size_t k) {
+            return k == 0 ||
+                   std::string_view(" \t\"'`([<=").find(text[k - 1]) != std::string_view::npos;
+        };
         for (std::size_t k = 0; k < text.size(); ++k) {
+            // A folder glued to a "$" is a variable's value, or an s the OCR read as "$"
+            // ("$re/Billing.java" for "src/"): either way no folder a reader can find.
+            if (text[k] == '$' && path_starts_after(k)) {
+                std::size_t end = k + 1;
+                while (end < text.size() &&
+                       (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+                    ++end;
+                const bool named =
+                    end > k + 1 &&
+                    !std::isdigit(static_cast<unsigned char>(text[k + 1])); // not "$5/month"
+                if (named && end < text.size() && text[end] == '/' &&
+                    !any_unsure(line.unsure, k + 1, end)) {
+                    mark_unsure(line.unsure, text.size(), k + 1, end);
+                    line_changed = true;
+                }
+                continue;
+            }
             // Where a path starts: the line's start or after a blank, quote or bracket.
-            if (k > 0 &&
-                std::string_view(" \t\"'`([<=").find(text[k - 1]) == std::string_view::npos)
+            if (!path_starts_after(k))
                 continue;
             const bool root = text[k] == '/';
             const std::size_t from = root ? k + 1 : k;
@@ -442,6 +462,22 @@ std::size_t doubt_known_folders(ScreenReading& screen) {
     return changed;
 }
 
+namespace {
+
+// Where the word of letters right before the word at `k`, one blank between, starts.
+std::optional<std::size_t> word_before(const std::string& text, std::size_t k) {
+    if (k < 2 || text[k - 1] != ' ')
+        return std::nullopt;
+    std::size_t start = k - 1;
+    while (start > 0 && std::isalpha(static_cast<unsigned char>(text[start - 1])))
+        --start;
+    if (start == k - 1 || (start > 0 && word_char(text[start - 1])))
+        return std::nullopt;
+    return start;
+}
+
+} // namespace
+
 std::size_t settle_known_names(ScreenReading& screen) {
     std::size_t changed = 0;
     for (ScreenLine& line : screen.lines) {
@@ -456,6 +492,24 @@ std::size_t settle_known_names(ScreenReading& screen) {
             while (end < text.size() && word_char(text[end]))
                 ++end;
             std::string_view word = std::string_view(text).substr(k, end - k);
+            // A gap read inside a name ("Connect tonRefusedError"): the word before it and
+            // the rest are one name when together they are a known one.
+            if (const std::optional<std::size_t> before = word_before(text, k);
+                before && error_shaped(word) &&
+                std::find(std::begin(KNOWN), std::end(KNOWN), word) == std::end(KNOWN)) {
+                const std::string joined = text.substr(*before, k - 1 - *before).append(word);
+                std::optional<std::string_view> name = known_error_name(joined);
+                if (const auto* it = std::find(std::begin(KNOWN), std::end(KNOWN), joined);
+                    it != std::end(KNOWN))
+                    name = *it;
+                if (name) {
+                    settle_span(text, line.unsure, *before, end, *name);
+                    k = *before;
+                    end = k + name->size();
+                    word = *name;
+                    line_changed = true;
+                }
+            }
             if (const std::optional<std::string_view> name = known_error_name(word)) {
                 settle_span(text, line.unsure, k, end, *name);
                 word = *name;

@@ -235,6 +235,11 @@ private slots:
             << "";
         QTest::newRow("two names alike") << "ConnectionRefusedErr0r ConnectionRe5etError"
                                          << "ConnectionRefusedError ConnectionResetError";
+        QTest::newRow("a gap read inside a name")
+            << "ERROR worker. py:88 Connect tonRefusedError: [Errno 111] File NotFoundError: x"
+            << "ERROR worker. py:88 ConnectionRefusedError: [Errno 111] FileNotFoundError: x";
+        QTest::newRow("a word before a name") << "Order NotFoundError raise TypeError x.Key Error"
+                                              << "";
         QTest::newRow("not an error's shape")
             << "NullPointerExcuse Terror mirror Errors TypeMirror PageErrer TypeErrand"
             << "";
@@ -272,6 +277,11 @@ private slots:
                                           << "/sre/x /srx/y";
         QTest::newRow("not where a path starts") << "http://127.0.0.1:8765/tep/x and-sre/y"
                                                  << "http://127.0.0.1:8765/tep/x and-sre/y";
+        QTest::newRow("a folder after a $")
+            << "$re/Billing.java:13: warning: x; cp $HOME/src/a.py \"$out_dir/b\""
+            << "$«re»/Billing.java:13: warning: x; cp $«HOME»/src/a.py \"$«out_dir»/b\"";
+        QTest::newRow("a $ before no folder") << "$ ls $HOME costs $5/month a$b/c $/x"
+                                              << "$ ls $HOME costs $5/month a$b/c $/x";
         QTest::newRow("a package two edits off, a name unknown")
             << "Exception in thread \"main\" jove.lang.TllegelSteteException: x"
             << "Exception in thread \"main\" «jove.lang.TllegelSteteException»: x";
