@@ -525,6 +525,30 @@ bool source_extension(const std::string& ext) {
                        [&](const char* known) { return e == known; });
 }
 
+// Whether a file's name without its extension is a Python module's special name misread:
+// with its underscores unequal ("_init__" for "__init__") or its word a letter off ("__tnit__").
+bool misread_special_name(const std::string& stem) {
+    const std::size_t lead = stem.find_first_not_of('_');
+    const std::size_t last = stem.find_last_not_of('_');
+    if (lead == 0 || lead == std::string::npos || last + 1 == stem.size())
+        return false;
+    const std::size_t trail = stem.size() - 1 - last;
+    const std::string word = stem.substr(lead, last + 1 - lead);
+    if (!std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isalpha(c); }))
+        return false;
+    if (lead != trail)
+        return true;
+    constexpr std::string_view special[] = {"init", "main"};
+    return std::any_of(std::begin(special), std::end(special), [&](std::string_view known) {
+        if (known.size() != word.size())
+            return false;
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < word.size(); ++i)
+            differ += word[i] != known[i] ? 1 : 0;
+        return differ == 1 || (differ == 0 && lead != 2);
+    });
+}
+
 // Whether a file name's extension is a source file's with letters the OCR added after it: no
 // file is named so, and a place citing it would point at nothing.
 bool mangled_extension(const std::string& file) {
@@ -542,6 +566,8 @@ bool mangled_extension(const std::string& file) {
         return true;
     // Or with a gap read before it ("_init_ .py"): a name ends in no space.
     if (dot > name && file[dot - 1] == ' ')
+        return true;
+    if (misread_special_name(file.substr(name, dot - name)))
         return true;
     const std::string ext = lower(file.substr(dot + 1));
     // An object file has no lines: "stock.o:11" is a misread "stock.c:11".

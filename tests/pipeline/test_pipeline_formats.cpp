@@ -891,6 +891,20 @@ private slots:
                            "json.decoder.JSONDecodeError: Expecting value: line 3 column 10"}
             << ".py:345"
             << "settings.py:7";
+        QTest::newRow("a module's special name with its underscores unequal")
+            << QStringList{"Traceback (most recent call last):",
+                           "File \"/srv/shop/__main__.py\", line 3, in <module>",
+                           "File \"/usr/lib/python3.11/json/_init__.py\", line 246, in loads",
+                           "json.decoder.JSONDecodeError: Expecting value: line 3 column 10"}
+            << "_init__.py"
+            << "__main__.py:3";
+        QTest::newRow("a module's special name a letter off")
+            << QStringList{"Traceback (most recent call last):",
+                           "File \"/srv/shop/__main__.py\", line 3, in <module>",
+                           "File \"/usr/lib/python3.11/json/__tnit__.py\", line 345, in loads",
+                           "json.decoder.JSONDecodeError: Expecting value: line 3 column 10"}
+            << "__tnit__.py"
+            << "__main__.py:3";
         QTest::newRow("a line number with a zero first")
             << QStringList{"Caused by: java.nio.file.NoSuchFileException: orders.json",
                            "at java.base/sun.nio.fs.UnixException.translateToIOException("
@@ -967,6 +981,10 @@ private slots:
         QTest::newRow("compiler's directory: the file alone")
             << QStringList{"«sre»/Billing.java:15: error: cannot find symbol"} << "sre/Billing"
             << "cannot find symbol at Billing.java:15";
+        QTest::newRow("compiler's directory after a $: the file alone")
+            << QStringList{"$«re»/Billing.java:13: warning: [rawtypes] found raw type: List"}
+            << "re/Billing"
+            << "at Billing.java:13";
         QTest::newRow("compiler's file")
             << QStringList{"cart.c«p»p:12:16: error: 'totl' was not declared in this scope"}
             << "cart.cpp:12"
