@@ -1012,6 +1012,39 @@ std::string dotted_addresses(const std::string& text) {
     return out;
 }
 
+std::vector<bool> lost_period_doubts(const std::string& text) {
+    // Long enough to be rare as a word's end; "log" is not ("syslog", "dialog").
+    constexpr std::string_view EXTENSIONS[] = {"pdf",  "ods", "odt",  "odp",  "docx", "xlsx",
+                                               "pptx", "csv", "json", "yaml", "toml", "html",
+                                               "xml",  "txt", "java", "cpp",  "hpp"};
+    constexpr std::size_t SHORTEST_STEM = 2;
+    std::vector<bool> doubts(text.size(), false);
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find(' ', start), text.size());
+        // The word without what closes a path in a sentence or a message.
+        std::size_t last = end;
+        while (last > start &&
+               std::string_view(":;,.)]'\"").find(text[last - 1]) != std::string_view::npos)
+            --last;
+        const std::size_t slash = text.find_last_of('/', last == 0 ? 0 : last - 1);
+        if (slash != std::string::npos && slash >= start && slash + 1 < last) {
+            const std::string_view name =
+                std::string_view(text).substr(slash + 1, last - slash - 1);
+            for (const std::string_view ext : EXTENSIONS) {
+                if (name.find('.') != std::string_view::npos ||
+                    name.size() < ext.size() + SHORTEST_STEM || !name.ends_with(ext) ||
+                    !std::isalnum(static_cast<unsigned char>(name[name.size() - ext.size() - 1])))
+                    continue;
+                std::fill(doubts.begin() + static_cast<long>(slash + 1),
+                          doubts.begin() + static_cast<long>(last), true);
+                break;
+            }
+        }
+        start = end + 1;
+    }
+    return doubts;
+}
+
 int upscale_for(int row_height) {
     return row_height > 0 && row_height >= TALL_ROW ? 2 : 3;
 }
@@ -1201,6 +1234,11 @@ std::vector<OcrLine> OcrReader::read_block(const KeptFrame& frame, const Rect& b
             text.pop_back();
         text = dotted_addresses(text); // the same length: the marks keep their places
         unsure.resize(text.size());
+        if (small) {
+            const std::vector<bool> lost = lost_period_doubts(text);
+            for (std::size_t k = 0; k < text.size(); ++k)
+                unsure[k] = unsure[k] || lost[k];
+        }
         if (!text.empty()) {
             line.text = std::move(text);
             if (std::find(unsure.begin(), unsure.end(), true) != unsure.end())

@@ -73,6 +73,13 @@ std::vector<bool> doubled_glyphs(const std::vector<std::string>& glyphs,
 std::vector<bool> stroke_doubts(const std::vector<std::string>& glyphs,
                                 const std::vector<bool>& starts);
 
+// Which bytes of a line read in small text are a file name whose period the engine dropped:
+// a path's last name without a period that ends in the letters of a document's or source
+// file's extension ("/srv/reports/q4-summaryods" for "q4-summary.ods"; a period there is one
+// grey pixel). Few names without a period end so, and a period dropped would be a file
+// invented.
+std::vector<bool> lost_period_doubts(const std::string& text);
+
 // One Tesseract engine, loaded once. Not thread-safe: one reader per thread.
 
 class OcrReader {

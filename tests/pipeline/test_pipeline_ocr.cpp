@@ -511,6 +511,32 @@ private slots:
         QCOMPARE(marks, doubts);
     }
 
+    void lost_periods_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QStringList>("doubted"); // the names in doubt, each where it first is
+        QTest::newRow("a dialog's file")
+            << "x) Could not save /srv/reports/q4-summaryods:" << QStringList{"q4-summaryods"};
+        QTest::newRow("in quotes, in a sentence")
+            << "open '~/notes/todotxt'. read ./a/mainjava." << QStringList{"todotxt", "mainjava"};
+        QTest::newRow("names as they are")
+            << "/srv/reports/q4-summary.ods /var/log/syslog /usr/share/doc /api/v1/json "
+               "/a/methods.py summaryods /usr/bin/x-pdf"
+            << QStringList{};
+    }
+    void lost_periods() {
+        QFETCH(QString, line);
+        QFETCH(QStringList, doubted);
+        QString expected(line.size(), QLatin1Char(' '));
+        for (const QString& name : doubted)
+            expected.replace(line.indexOf(name), name.size(), QString(name.size(), u'^'));
+        const std::vector<bool> got = korvel::analyzer::lost_period_doubts(line.toStdString());
+        QString marks(line.size(), QLatin1Char(' '));
+        for (std::size_t i = 0; i < got.size(); ++i)
+            if (got[i])
+                marks[static_cast<int>(i)] = QLatin1Char('^');
+        QCOMPARE(marks, expected);
+    }
+
     // In small text the engine reads a dotted zero, a 6 and an 8 alike; a round digit whose
     // shape does not bear out what it read is marked unsure, byte for byte in the line's
     // text, and nothing else is. At a screen's own size the engine tells them apart.
