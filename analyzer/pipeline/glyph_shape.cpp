@@ -16,6 +16,9 @@ constexpr int FULL_MIDDLE_PERCENT = 80;
 // A row where the right side has under this share of the left side's ink is open (a 6's
 // opening below its hook: 0-20 %; a zero's sides: 70 % and more).
 constexpr int OPEN_PERCENT = 35;
+// A 6's lower left side carries 85 % of the glyph's peak ink and more at 960 px; a 5's
+// opening there under 15 %.
+constexpr int CLOSED_SIDE_PERCENT = 40;
 // In a narrower glyph the column inside an edge is its middle, not a side.
 constexpr int WIDE_ENOUGH = 7;
 
@@ -131,6 +134,24 @@ RoundDigit round_digit_shape(const std::vector<int>& ink, int width, int height)
             middle = std::max(middle, left_at(y) + right_at(y));
     }
     return middle * 100 >= side_peak * FULL_MIDDLE_PERCENT ? RoundDigit::Zero : RoundDigit::Eight;
+}
+
+bool closed_lower_left(const std::vector<int>& ink, int width, int height) {
+    const InkBox box = ink_box(ink, width, height);
+    if (box.peak <= 0 || box.width() < 3 || box.height() < 5)
+        return false;
+    auto at = [&](int x, int y) { return ink[static_cast<std::size_t>(y) * width + x]; };
+    const bool two_columns = box.width() >= 5;
+    // The left side from the middle down to the bottom curve: a 5's opening there is a row
+    // or two with next to no ink (Liberation's 15 left a single such row at 960 px).
+    int rows = 0;
+    for (int y = box.y0 + box.height() * 55 / 100; y <= box.y0 + box.height() * 80 / 100; ++y) {
+        const int side = two_columns ? std::max(at(box.x0, y), at(box.x0 + 1, y)) : at(box.x0, y);
+        if (side * 100 < box.peak * CLOSED_SIDE_PERCENT)
+            return false;
+        ++rows;
+    }
+    return rows >= 2;
 }
 
 OpenLetter e_or_c_shape(const std::vector<int>& ink, int width, int height) {

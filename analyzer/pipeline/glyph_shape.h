@@ -18,6 +18,10 @@ enum class RoundDigit { Unknown, Zero, Three, Six, Eight };
 // digit-shaped glyph.
 RoundDigit round_digit_shape(const std::vector<int>& ink, int width, int height);
 
+// In small text the engine reads a 6 as 5 ("line 16" as 15): a 6's lower bowl is closed on
+// the left, where a 5's opens.
+bool closed_lower_left(const std::vector<int>& ink, int width, int height);
+
 // At a screen's own size on a light ground the engine reads a c as e (`src` as `sre`), and in
 // small text an m as e. An e has a bar across its middle; a c has none, and its middle holds
 // only its left stroke.

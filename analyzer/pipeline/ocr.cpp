@@ -627,6 +627,11 @@ std::string reshape_digit(const std::string& read, const std::vector<int>& ink, 
         borne_out = shape != RoundDigit::Six && shape != RoundDigit::Eight;
         return read;
     }
+    // And a 6 as 5 ("line 16" as 15).
+    if (small && read == "5" && box.width > 0 && box.height > 0) {
+        borne_out = !closed_lower_left(glyph_patch(ink, b, box), box.width, box.height);
+        return read;
+    }
     if (read != "6" && read != "8" && !at_sign)
         return read;
     // An @ only next to digits or after a dash ("worker-0"), never inside an address.

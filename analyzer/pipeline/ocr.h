@@ -45,9 +45,9 @@ std::vector<bool> cell_word_starts(const std::vector<Rect>& glyphs, std::vector<
 // it). `borne_out` tells whether the shape says the digit the engine read. Where it says
 // another digit (given back instead) or cannot tell, the two readings of the glyph do not
 // agree. An @ is judged only after a digit or dash and not before a letter. In `small` text
-// (read at 3x) a zero's shape wins over an 8, and a 0 read where the shape says a 6 or an 8
-// stays as read, not borne out; at a screen's own size the engine's 8 and 0 stand.
-// Glyphs that are not judged are borne out.
+// (read at 3x) a zero's shape wins over an 8, and a 0 read where the shape says a 6 or an 8,
+// or a 5 closed on the left like a 6, stays as read, not borne out; at a screen's own size the
+// engine's 8 and 0 stand. Glyphs that are not judged are borne out.
 std::string reshape_digit(const std::string& read, const std::vector<int>& ink, const Rect& b,
                           const Rect& box, bool after_digit, bool before_letter, bool small,
                           bool& borne_out);

@@ -215,8 +215,9 @@ private slots:
     }
 
     // What the engine read and what the shape says, together: in small text the shape gives
-    // the digit back, at a screen's own size the engine's 8 stands against a zero's shape (an
-    // 8 with a full waist: Hack's "3288" became 3208).
+    // the digit back or leaves it unsure (a 5 closed on the left like a 6), at a screen's own
+    // size the engine's 8 stands against a zero's shape (an 8 with a full waist: Hack's
+    // "3288" became 3208).
     void digit_given_back_data() {
         QTest::addColumn<QStringList>("rows");
         QTest::addColumn<QString>("read");
@@ -237,6 +238,13 @@ private slots:
         QTest::newRow("a zero read right") << zero << "0" << false << "0" << true;
         QTest::newRow("a zero read right, small") << zero << "0" << true << "0" << true;
         QTest::newRow("a 6 read as zero, small") << six << "0" << true << "0" << false;
+        // Cut from 960-px recordings: Hack's 6 of "line 16", read 5, and Liberation Mono's 5 of
+        // "Billing.java:15", whose opening on the left is a single row.
+        const QStringList six_read_five{":+=.", "=:  ", "+==.", "* :=", "+ :=", ":+=."};
+        const QStringList five{":--- ", "=-.. ", "=--: ", "--:+.", ". .=-", "=-:+.", ".--. "};
+        QTest::newRow("a 6 read as 5, small") << six_read_five << "5" << true << "5" << false;
+        QTest::newRow("a 6 read as 5, own size") << six_read_five << "5" << false << "5" << true;
+        QTest::newRow("a 5 read right, small") << five << "5" << true << "5" << true;
     }
     void digit_given_back() {
         QFETCH(QStringList, rows);
