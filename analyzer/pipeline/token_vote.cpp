@@ -402,6 +402,60 @@ std::string winner(const Slot& s, const std::map<std::string, double>& extra) {
     return best;
 }
 
+// Small text reads a round letter as another (decoder's e as c): two files of one folder
+// whose names differ only so are one file read two ways. The one read less often is marked
+// unsure, and both where they are read as often, so that no place through a misread name
+// is cited. Legitimate pairs (model and modal) only lose their citation.
+bool round_letters(char a, char b) {
+    constexpr std::string_view ROUND = "aceo";
+    return a != b && ROUND.find(a) != std::string_view::npos &&
+           ROUND.find(b) != std::string_view::npos;
+}
+
+void doubt_sibling_files(ScreenReading& screen) {
+    constexpr std::size_t SHORTEST = 5; // "a.c" and "o.c" are two files
+    struct Name {
+        std::size_t line, start, end; // the name's bytes in its line
+        std::string folder, name, rest;
+    };
+    std::vector<Name> names;
+    for (std::size_t li = 0; li < screen.lines.size(); ++li) {
+        const std::string& text = screen.lines[li].text;
+        for (const auto& [run_start, run_end] : runs_of(text)) {
+            const auto [start, end] = path_span(text, run_start, run_end);
+            const std::size_t slash = text.find_last_of("/\\", end == 0 ? 0 : end - 1);
+            if (end == 0 || slash == std::string::npos || slash < start)
+                continue;
+            const std::size_t dot = std::min(text.find('.', slash + 1), end);
+            names.push_back({li, slash + 1, dot, text.substr(start, slash + 1 - start),
+                             text.substr(slash + 1, dot - slash - 1), text.substr(dot, end - dot)});
+        }
+    }
+    auto count = [&](const Name& n) {
+        return std::count_if(names.begin(), names.end(), [&](const Name& o) {
+            return o.folder == n.folder && o.name == n.name && o.rest == n.rest;
+        });
+    };
+    auto siblings = [](const Name& a, const Name& b) {
+        if (a.folder != b.folder || a.rest != b.rest || a.name.size() != b.name.size() ||
+            a.name.size() < SHORTEST)
+            return false;
+        int differ = 0;
+        for (std::size_t i = 0; i < a.name.size(); ++i)
+            if (a.name[i] != b.name[i] && (++differ > 1 || !round_letters(a.name[i], b.name[i])))
+                return false;
+        return differ == 1;
+    };
+    for (const Name& n : names) {
+        const bool misread = std::any_of(names.begin(), names.end(), [&](const Name& other) {
+            return siblings(n, other) && count(other) >= count(n);
+        });
+        if (misread)
+            mark_unsure(screen.lines[n.line].unsure, screen.lines[n.line].text.size(), n.start,
+                        n.end);
+    }
+}
+
 } // namespace
 
 char look_alike(char c) {
@@ -670,6 +724,7 @@ std::size_t settle_tokens(ScreenReading& screen) {
     }
     settle_known_names(screen);
     doubt_known_folders(screen);
+    doubt_sibling_files(screen);
     // Counted by line: a path taken whole may undo what the vote of one of its parts did.
     std::size_t changed = 0;
     for (std::size_t li = 0; li < screen.lines.size(); ++li)

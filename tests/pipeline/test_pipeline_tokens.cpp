@@ -282,6 +282,15 @@ private slots:
             << "$«re»/Billing.java:13: warning: x; cp $«HOME»/src/a.py \"$«out_dir»/b\"";
         QTest::newRow("a $ before no folder") << "$ ls $HOME costs $5/month a$b/c $/x"
                                               << "$ ls $HOME costs $5/month a$b/c $/x";
+        QTest::newRow("one folder's file read two ways")
+            << "File \"/usr/lib/json/dccoder py\", line 337 File \"/usr/lib/json/decoder py\", "
+               "line 355 /srv/app/total.js /srv/app/totel.js /srv/app/total.js:4"
+            << "File \"/usr/lib/json/«dccoder» py\", line 337 File \"/usr/lib/json/«decoder» py\", "
+               "line 355 /srv/app/total.js /srv/app/«totel».js /srv/app/total.js:4";
+        QTest::newRow("files apart as they are")
+            << "src/reader.py src/header.py /a/model.py /b/modal.py /a/model.py /a/modal.pyc ab/a.c"
+            << "src/reader.py src/header.py /a/model.py /b/modal.py /a/model.py /a/modal.pyc "
+               "ab/a.c";
         QTest::newRow("a package two edits off, a name unknown")
             << "Exception in thread \"main\" jove.lang.TllegelSteteException: x"
             << "Exception in thread \"main\" «jove.lang.TllegelSteteException»: x";
