@@ -6,6 +6,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <optional>
+#include <regex>
+#include <set>
+#include <string>
 
 namespace korvel::analyzer {
 
@@ -17,13 +20,31 @@ constexpr double SAME_LINE = 0.7;
 // another line there differs by a glyph or more somewhere (6 and up).
 constexpr int SAME_PIXELS = 4;
 
-bool plausible(const OcrLine& line) {
-    if (line.confidence < MIN_CONFIDENCE)
-        return false;
+// The file of each place ("/srv/app/main.go:8" → "/srv/app/main.go") in a line's words.
+std::vector<std::string> places_in(const std::string& text) {
+    static const std::regex place(R"((?:^|[\s("'\[])([^\s:("'\[]*[\w-]\.[A-Za-z]+):\d+)");
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), place);
+         it != std::sregex_iterator(); ++it)
+        out.push_back((*it)[1].str());
+    return out;
+}
+
+bool plausible(const OcrLine& line, const std::set<std::string>& sure_files) {
     int alnum = 0;
     for (unsigned char c : line.text)
         alnum += std::isalnum(c) ? 1 : 0;
-    return alnum >= 2;
+    if (alnum < 2)
+        return false;
+    if (line.confidence >= MIN_CONFIDENCE)
+        return true;
+    // In small text the engine rates some lines it read right far below that, a stack's
+    // indented place alone ("/home/dev/inventory/main.go:12" at 14): such a line is kept when
+    // it is that place alone and its file was read with confidence elsewhere on the screen.
+    static const std::regex lone_place(R"(\s*[^\s:]+\.[A-Za-z]+:\d+(?::\d+)?\s*)");
+    const std::vector<std::string> files = places_in(line.text);
+    return files.size() == 1 && sure_files.count(files[0]) != 0 &&
+           std::regex_match(line.text, lone_place);
 }
 
 // A line far lower than the lines of its frame is no text: a compiler's ~~~~~ under the code
@@ -331,9 +352,18 @@ ScreenReading assemble_screen(const ScreenPlan& plan, const std::vector<KeptFram
         out.frame_times.push_back(frame.time);
         std::vector<int> present;
         const std::vector<BlockPiece>& pieces = plan.frame_blocks[fi];
-        auto in_piece = [&](const OcrLine& line, const BlockPiece& piece) {
+        auto in_place = [&](const OcrLine& line, const BlockPiece& piece) {
             const int middle = line.box.y + line.box.height / 2;
-            return middle >= piece.top && middle < piece.bottom && plausible(line);
+            return middle >= piece.top && middle < piece.bottom;
+        };
+        std::set<std::string> sure_files;
+        for (const BlockPiece& piece : pieces)
+            for (const OcrLine& line : plan.jobs[piece.job].lines)
+                if (in_place(line, piece) && plausible(line, {}))
+                    for (std::string& file : places_in(line.text))
+                        sure_files.insert(std::move(file));
+        auto in_piece = [&](const OcrLine& line, const BlockPiece& piece) {
+            return in_place(line, piece) && plausible(line, sure_files);
         };
         std::vector<int> heights;
         for (const BlockPiece& piece : pieces)

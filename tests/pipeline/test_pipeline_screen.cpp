@@ -401,6 +401,35 @@ private slots:
         QCOMPARE(static_cast<int>(s.lines.size()), others + (kept ? 1 : 0));
     }
 
+    // The engine's confidence in a line of small text can be far below the rest for a line it
+    // read right: a stack's place alone whose file a confident line shows is kept, and
+    // nothing else rated so low.
+    void low_confidence_lines_data() {
+        QTest::addColumn<QString>("low"); // read with confidence 14 below a confident line
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("a place whose file the screen shows")
+            << "/home/dev/inventory/main.go:12" << true;
+        QTest::newRow("with a column") << "  /home/dev/inventory/main.go:12:5" << true;
+        QTest::newRow("another file") << "/home/dev/inventory/util.go:12" << false;
+        QTest::newRow("the file in another folder") << "/home/dev/shop/main.go:12" << false;
+        QTest::newRow("more than the place") << "/home/dev/inventory/main.go:12 +0x2a" << false;
+        QTest::newRow("letters read from noise") << "at y rteipie Pgh vip errl tr PE oe" << false;
+    }
+    void low_confidence_lines() {
+        QFETCH(QString, low);
+        QFETCH(bool, kept);
+        const std::vector<KeptFrame> frames{frame_with(0, false, 1.0)};
+        ScreenPlan plan;
+        const std::vector<OcrLine> lines{
+            OcrLine{"goroutine 1 [running]:", 90, Rect{0, 0, 56, 10}},
+            OcrLine{low.toStdString(), 14, Rect{0, 12, 56, 10}},
+            OcrLine{"/home/dev/inventory/main.go:8 +0x1d", 74, Rect{0, 24, 56, 10}}};
+        plan.jobs.push_back({0, Rect{0, 0, 64, 40}, lines, 0, Rect{}});
+        plan.frame_blocks = {{{0, false}}};
+        const ScreenReading s = assemble_screen(plan, frames);
+        QCOMPARE(s.lines.size(), kept ? std::size_t{3} : std::size_t{2});
+    }
+
     // A line read in two frames is unsure only where every reading of the text voted was: a
     // sure reading of the same text vouches for it, one of another text does not.
     void unsure_bytes_across_frames_data() {
