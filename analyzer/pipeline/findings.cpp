@@ -578,21 +578,25 @@ bool mangled_extension(const std::string& file) {
     for (const char* known : LONGER_EXTENSIONS)
         if (ext == known)
             return false;
-    // A long one with one letter misread ("UnixException.jave:106"): the short ones lie a
-    // letter apart from each other (js, ts, cs, rs), the long ones from nothing in use.
+    // A long one with one letter misread ("UnixException.jave:106"), or only round letters
+    // (a, c, e, o: "Main.jove:9"): the short ones lie a letter apart from each other (js, ts,
+    // cs, rs), the long ones from nothing in use.
     constexpr std::size_t long_extension = 4;
     auto one_letter_off = [&](std::string_view known) {
         if (ext.size() < long_extension || known.size() != ext.size())
             return false;
         std::size_t differ = 0;
+        bool round = true;
         for (std::size_t i = 0; i < ext.size(); ++i)
             if (ext[i] != known[i]) {
                 if (!std::isalpha(static_cast<unsigned char>(ext[i])) ||
                     !std::isalpha(static_cast<unsigned char>(known[i])))
                     return false;
                 ++differ;
+                round = round && std::string_view("aceo").find(ext[i]) != std::string_view::npos &&
+                        std::string_view("aceo").find(known[i]) != std::string_view::npos;
             }
-        return differ == 1;
+        return differ == 1 || (differ > 1 && round);
     };
     if (std::any_of(std::begin(SOURCE_EXTENSIONS), std::end(SOURCE_EXTENSIONS), one_letter_off) ||
         std::any_of(std::begin(LONGER_EXTENSIONS), std::end(LONGER_EXTENSIONS), one_letter_off))

@@ -848,6 +848,12 @@ private slots:
                            "at Orders.read(Orders.java:8)"}
             << "UnixException.jave"
             << "Orders.java:8";
+        QTest::newRow("Java frame with its extension's round letters misread")
+            << QStringList{"Exception in thread \"main\" java.lang.NullPointerException: x",
+                           "at com.shop.Invoice.header(Invoice.java:42)",
+                           "at com.shop.Main.main(Main.jove:9)"}
+            << "Main.jove"
+            << "Invoice.java:42";
         QTest::newRow("Python frames, one directory read two ways")
             << QStringList{"Traceback (most recent call last):",
                            "File \"/tmp/qbench/orders.py\", line 13, in <module>",
