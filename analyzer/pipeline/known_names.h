@@ -14,7 +14,8 @@ namespace korvel::analyzer {
 std::optional<std::string_view> known_error_name(std::string_view read);
 
 // Writes the known name over every misread one in the line texts, one read as two words
-// ("Connect tonRefusedError") too (its bytes then count as read surely). Running it again changes nothing. Returns how many lines changed.
+// ("Connect tonRefusedError") too (its bytes then count as read surely). Running it again
+// changes nothing. Returns how many lines changed.
 std::size_t settle_known_names(ScreenReading& screen);
 
 // Marks unsure a path's first folder read a letter off the one folder every system has at
