@@ -431,11 +431,10 @@ void doubt_sibling_files(ScreenReading& screen) {
                              text.substr(slash + 1, dot - slash - 1), text.substr(dot, end - dot)});
         }
     }
-    auto count = [&](const Name& n) {
-        return std::count_if(names.begin(), names.end(), [&](const Name& o) {
-            return o.folder == n.folder && o.name == n.name && o.rest == n.rest;
-        });
-    };
+    std::map<std::string, std::size_t> readings; // of each whole path
+    for (const Name& n : names)
+        ++readings[n.folder + n.name + n.rest];
+    auto count = [&](const Name& n) { return readings[n.folder + n.name + n.rest]; };
     auto siblings = [](const Name& a, const Name& b) {
         if (a.folder != b.folder || a.rest != b.rest || a.name.size() != b.name.size() ||
             a.name.size() < SHORTEST)
