@@ -717,6 +717,21 @@ std::size_t settle_tokens(ScreenReading& screen) {
         replace_marked(text, marks[p.line], start, end, once, !sure_paths.count(once));
     }
 
+    // A period read as a comma ("src/cart,ts:10:39" where the screen shows "src/cart.ts"
+    // elsewhere): no file's name holds a comma before letters.
+    for (const PathRun& p : paths) {
+        std::string& text = texts[p.line];
+        const auto [start, end] = span_now(p);
+        const std::string now = text.substr(start, end - start);
+        std::string dotted = now;
+        for (std::size_t k = 1; k + 1 < dotted.size(); ++k)
+            if (dotted[k] == ',' && atom_char(dotted[k - 1]) &&
+                std::isalpha(static_cast<unsigned char>(dotted[k + 1])))
+                dotted[k] = '.';
+        if (dotted != now && firm_paths.count(dotted))
+            replace_marked(text, marks[p.line], start, end, dotted, !sure_paths.count(dotted));
+    }
+
     for (std::size_t li = 0; li < screen.lines.size(); ++li) {
         screen.lines[li].text = std::move(texts[li]);
         screen.lines[li].unsure = std::move(marks[li]);

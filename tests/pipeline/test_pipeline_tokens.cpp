@@ -139,6 +139,11 @@ private slots:
                            "Found 1 error in srcc/cart.ts:10"}
             << QStringList{"src/cart.ts:10:39 - error TS2322", "src/cart.ts:3:3",
                            "Found 1 error in src/cart.ts:10"};
+        QTest::newRow("a path with its period read as a comma")
+            << QStringList{"src/cart,ts:10:39 - error TS2322: Type 'string'", "src/cart,ts:3:3",
+                           "Found 1 error in src/cart.ts:10", "src/cart.ts:3:3"}
+            << QStringList{"src/cart.ts:10:39 - error TS2322: Type 'string'", "src/cart.ts:3:3",
+                           "Found 1 error in src/cart.ts:10", "src/cart.ts:3:3"};
         QTest::newRow("a path with a look-alike read before its glyph")
             << QStringList{"File \"/usr/lib/python3/dist-packages/requests/models.py\"",
                            "File \"/usr/1lib/python3/dist-packages/requests/models.py\""}
@@ -171,6 +176,9 @@ private slots:
         QTest::newRow("a misread number with several clean look-alikes")
             << QStringList{"batch 1000 done", "batch 10O8 done", "batch 1060 done"}
             << QStringList{"batch 1000 done", "batch 10O8 done", "batch 1060 done"};
+        QTest::newRow("a comma in a path the screen shows nowhere with a period")
+            << QStringList{"cp /srv/a,b/x.txt /srv/out", "in src/cart,ts:10 and src/cart.js:4"}
+            << QStringList{"cp /srv/a,b/x.txt /srv/out", "in src/cart,ts:10 and src/cart.js:4"};
         QTest::newRow("two paths that look alike")
             << QStringList{"loaded /srv/model0.bin", "loaded /srv/model8.bin",
                            "loaded /srv/model8.bin"}
