@@ -435,9 +435,10 @@ const std::vector<Format>& formats() {
          false,
          false,
          "Go test failure"},
+        // Its code's brackets come out of the OCR as ( ) or { } too ("error(E0308)").
         {"rustc diagnostic",
          Shape::diagnostic,
-         R"(^\s*(error|warning)(?:\[(E[0-9]{4})\])?:\s*(.+?)\s*$)",
+         R"(^\s*(error|warning)(?:[\[({](E[0-9]{4})[\])}])?:\s*(.+?)\s*$)",
          {.severity = 1, .code = 2, .message = 3}},
         {"rustc diagnostic place",
          Shape::place_of_last,

@@ -522,6 +522,11 @@ private slots:
                            "error"}
             << "E0308: mismatched types at main.rs:4"
             << "src/main.rs:4:18" << 0 << "high";
+        QTest::newRow("rustc error, its code's brackets read as parentheses")
+            << QStringList{"error(E0308): mismatched types", "--> src/main.rs:7:25",
+                           "7 | let label: String = qty;", "error: aborting due to previous error"}
+            << "E0308: mismatched types at main.rs:7"
+            << "src/main.rs:7:25" << 0 << "high";
         QTest::newRow("tsc error")
             << QStringList{"src/api.ts(12,7): error TS2345: Argument of type 'string' is not "
                            "assignable to parameter of type 'number'.",
