@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string_view>
@@ -864,6 +866,31 @@ std::string sure_group(const std::smatch& m, int g, const std::vector<bool>& mar
     return trim(without_unsure_places(m[g].str(), part));
 }
 
+// Node prints where an uncaught error was thrown above it: the place alone on a line, the
+// source line, a caret under the column (a row the OCR leaves out) and a blank row, then the
+// error. The place of the error at line `li`, where the lines above it show that layout.
+std::optional<std::pair<std::string, int>> node_error_place(const ScreenReading& screen,
+                                                            std::size_t li) {
+    if (li < 2)
+        return std::nullopt;
+    const ScreenLine& header = screen.lines[li - 2];
+    const ScreenLine& source = screen.lines[li - 1];
+    const ScreenLine& error = screen.lines[li];
+    static const std::regex place(R"(^\s*(\S+\.(?:js|mjs|cjs|ts|jsx|tsx)):([0-9]+)\s*$)");
+    std::smatch m;
+    if (!std::regex_match(header.text, m, place) || unsure_group(m, 0, marks_of(header)))
+        return std::nullopt;
+    // In that order down the screen, the place and the error at one left edge, the caret's
+    // row and the blank one between the source line and the error.
+    const int row = std::max(1, source.box.height);
+    const bool layout = header.box.bottom() <= source.box.y + row / 2 &&
+                        error.box.y - source.box.bottom() >= row &&
+                        std::abs(header.box.x - error.box.x) <= row;
+    if (!layout)
+        return std::nullopt;
+    return std::pair<std::string, int>{m[1].str(), number(m, 2)};
+}
+
 // The first row of the format table that reads the line.
 const Format* first_format(const std::string& text, std::smatch& m) {
     for (const CompiledFormat& c : compiled_formats())
@@ -1216,6 +1243,12 @@ Findings find_errors(const ScreenReading& screen) {
                 file = p[1].str() + p[3].str();
                 at = number(p, 4);
             }
+            if (at == 0)
+                if (const std::optional<std::pair<std::string, int>> place =
+                        node_error_place(screen, li)) {
+                    file = place->first;
+                    at = place->second;
+                }
             // A test runner names the exception again below it: its place alone ("cart.py:2:
             // AttributeError"), or its message cut short in a summary line ("FAILED ... -
             // AttributeError: 'dict' object has no attrib..."); a part of the line read again

@@ -823,6 +823,36 @@ private slots:
                  r.dump(2).c_str());
     }
 
+    // Node prints where an uncaught error was thrown above it, a caret's row and a blank row
+    // before the error; that place stands where the innermost frame was misread. Lines one
+    // below the other, as a log prints them, are no such layout.
+    void node_error_place_data() {
+        QTest::addColumn<QString>("header");
+        QTest::addColumn<int>("rows_before_error"); // rows between the source line and it
+        QTest::addColumn<QString>("summary");
+        const QString error = "TypeError: Cannot read properties of undefined (reading 'id')";
+        QTest::newRow("Node's layout") << "/srv/app/app.js:4" << 2 << error + " at app.js:4";
+        QTest::newRow("lines one below the other") << "/srv/app/app.js:4" << 0 << error;
+        QTest::newRow("another language's place") << "/srv/app/app.py:4" << 2 << error;
+        QTest::newRow("more than a place") << "see /srv/app/app.js:4" << 2 << error;
+    }
+    void node_error_place() {
+        QFETCH(QString, header);
+        QFETCH(int, rows_before_error);
+        QFETCH(QString, summary);
+        ScreenReading screen =
+            screen_of({header, "  return list[0].customer.id;",
+                       "TypeError: Cannot read properties of undefined (reading 'id')",
+                       "at firstCustomer (/srv/app/app.js8:4:27)",
+                       "at Object.<anonymous> (/srv/app/app.js:7:13)"});
+        for (std::size_t i = 2; i < screen.lines.size(); ++i)
+            screen.lines[i].box.y += rows_before_error * LINE_HEIGHT;
+        RecordInput in;
+        in.duration = 10;
+        const nlohmann::ordered_json r = compose_record(screen, in);
+        QCOMPARE(QString::fromStdString(r["summary"].get<std::string>()), summary);
+    }
+
     // A place the OCR misread is left out of the findings rather than cited: a file whose
     // extension has letters added, a directory that other frames read another way; a line
     // that merely reaches the edge is not joined with the next.
