@@ -196,9 +196,10 @@ std::vector<int> spread_rows(const std::vector<int>& ink, const Rect& b) {
     return out;
 }
 
-// A terminal's block cursor: a cell of solid ink, taller than wide, alone. Read with the line
-// above it, the engine takes it for part of that line's first word ("make: ***" was read as
-// "i. ***", "note:" as "i:"), so it is wiped before reading. A letter's stroke is narrower
+// A terminal's block cursor: a cell of solid ink, or its outline, taller than wide, alone.
+// Read with the line above it, the engine takes it for part of that line's first word ("make:
+// ***" was read as "i. ***", "note:" as "i:", "exit status 2" as "at status 2"), so it is wiped
+// before reading. A letter's stroke is narrower
 // than a third of its height, and a highlighted word has the letters' holes in it.
 void erase_block_cursors(std::vector<int>& ink, const Rect& b) {
     if (ink.empty())
@@ -237,6 +238,24 @@ void erase_block_cursors(std::vector<int>& ink, const Rect& b) {
             int h = 1;
             while (y + h < b.height && solid_run(y + h, x, end))
                 ++h;
+            // Or its outline, where the terminal is not focused: two straight sides down from
+            // the top's ends (a bold o bulges past its top), a bottom as wide, nothing inside.
+            if (h == 1 && w >= 4) {
+                int sides = 1;
+                while (y + sides < b.height && at(x, y + sides) >= solid &&
+                       at(end - 1, y + sides) >= solid)
+                    ++sides;
+                const int bottom = y + sides - 1;
+                bool hollow = sides >= LOWEST && solid_run(bottom, x, end);
+                for (int yy = y; hollow && yy <= bottom; ++yy)
+                    hollow = (x == 0 || at(x - 1, yy) < solid) &&
+                             (end == b.width || at(end, yy) < solid);
+                for (int yy = y + 2; hollow && yy < bottom - 1; ++yy)
+                    for (int xx = x + 2; hollow && xx < end - 2; ++xx)
+                        hollow = at(xx, yy) < solid;
+                if (hollow)
+                    h = sides;
+            }
             if (w >= 4 && h >= LOWEST && h >= w && 3 * w >= h && alone(x, y, end, y + h)) {
                 for (int yy = std::max(0, y - 1); yy < std::min(b.height, y + h + 1); ++yy)
                     for (int xx = std::max(0, x - 1); xx < std::min(b.width, end + 1); ++xx)

@@ -18,7 +18,7 @@ namespace {
 // `pixels` sets the font's size: 16 a screen's own, 8 the same terminal in a 960-px recording;
 // `light`, black text on white.
 KeptFrame terminal_frame(const QStringList& lines, bool cursor = false, int pixels = 16,
-                         bool bold = false, bool light = false) {
+                         bool bold = false, bool light = false, bool hollow = false) {
     const int pitch = pixels * 19 / 16;
     QImage image(1400, 60 + pitch * static_cast<int>(lines.size()), QImage::Format_Grayscale8);
     image.fill(light ? 255 : 0);
@@ -30,9 +30,13 @@ KeptFrame terminal_frame(const QStringList& lines, bool cursor = false, int pixe
     p.setPen(light ? QColor(0, 0, 0) : QColor(229, 229, 229));
     for (int i = 0; i < lines.size(); ++i)
         p.drawText(20, 30 + pitch * i, lines[i]);
-    if (cursor)
+    if (cursor && hollow) { // an unfocused terminal's: the cell's outline
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(20, 30 + pitch * static_cast<int>(lines.size()) - 15, 9, 18);
+    } else if (cursor) {
         p.fillRect(20, 30 + pitch * static_cast<int>(lines.size()) - 15, 10, 19,
                    QColor(229, 229, 229));
+    }
     p.end();
     KeptFrame f;
     f.width = image.width();
@@ -630,29 +634,37 @@ private slots:
     }
 
     // The block cursor below a line's first word: read together, the engine lost the word
-    // ("make: ***" read as "i. ***", "note:" as "i:").
+    // ("make: ***" read as "i. ***", "note:" as "i:"), and an unfocused terminal's outline of
+    // it too ("exit status 2" as "at status 2").
     void first_word_above_the_cursor_data() {
         QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<bool>("hollow");
         QTest::addColumn<QString>("start"); // how the last line's reading starts
         QTest::newRow("make's failure")
             << QStringList{"$ make test", "building shop", "make: *** [Makefile:2: test] Error 2"}
-            << "make: ***";
+            << false << "make: ***";
         QTest::newRow("rust's note")
             << QStringList{"thread 'main' panicked at src/main.rs:14:22:",
                            "note: run with `RUST_BACKTRACE=1` environment variable"}
-            << "note: run";
+            << false << "note: run";
+        QTest::newRow("go's exit, an outline cursor")
+            << QStringList{"created by main.main", "/tmp/qbench/go_goroutines/main.go:31 +0x6a",
+                           "exit status 2"}
+            << true << "exit status";
     }
 
     void first_word_above_the_cursor() {
         QFETCH(QStringList, lines);
+        QFETCH(bool, hollow);
         QFETCH(QString, start);
         OcrReader ocr("");
-        const ScreenReading s = read_screen(ocr, {terminal_frame(lines, true)});
+        const ScreenReading s =
+            read_screen(ocr, {terminal_frame(lines, true, 16, false, false, hollow)});
         QStringList read;
         for (const ScreenLine& l : s.lines)
             read << QString::fromStdString(l.text);
-        const int last =
-            static_cast<int>(read.indexOf(QRegularExpression(".*Error 2|.*environment.*")));
+        const int last = static_cast<int>(
+            read.indexOf(QRegularExpression(".*Error 2|.*environment.*|.*status 2")));
         QVERIFY2(last >= 0, qPrintable(read.join(" | ")));
         QVERIFY2(read[last].startsWith(start), qPrintable(read.join(" | ")));
     }
