@@ -246,7 +246,9 @@ void erase_block_cursors(std::vector<int>& ink, const Rect& b) {
                        at(end - 1, y + sides) >= solid)
                     ++sides;
                 const int bottom = y + sides - 1;
-                bool hollow = sides >= LOWEST && solid_run(bottom, x, end);
+                // A cell's size first: a window's or a table's frame is no cursor.
+                bool hollow =
+                    sides >= LOWEST && sides >= w && 3 * w >= sides && solid_run(bottom, x, end);
                 for (int yy = y; hollow && yy <= bottom; ++yy)
                     hollow = (x == 0 || at(x - 1, yy) < solid) &&
                              (end == b.width || at(end, yy) < solid);
