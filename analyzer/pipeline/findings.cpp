@@ -1,6 +1,7 @@
 #include "analyzer/pipeline/findings.h"
 
 #include "analyzer/pipeline/text_vote.h"
+#include "analyzer/pipeline/token_vote.h"
 
 #include <algorithm>
 #include <cctype>
@@ -543,11 +544,7 @@ bool misread_special_name(const std::string& stem) {
         return true;
     constexpr std::string_view special[] = {"init", "main"};
     return std::any_of(std::begin(special), std::end(special), [&](std::string_view known) {
-        if (known.size() != word.size())
-            return false;
-        std::size_t differ = 0;
-        for (std::size_t i = 0; i < word.size(); ++i)
-            differ += word[i] != known[i] ? 1 : 0;
+        const std::size_t differ = letters_apart(word, known);
         return differ == 1 || (differ == 0 && lead != 2);
     });
 }
@@ -596,8 +593,7 @@ bool mangled_extension(const std::string& file) {
                     !std::isalpha(static_cast<unsigned char>(known[i])))
                     return false;
                 ++differ;
-                round = round && std::string_view("aceo").find(ext[i]) != std::string_view::npos &&
-                        std::string_view("aceo").find(known[i]) != std::string_view::npos;
+                round = round && round_letters(ext[i], known[i]);
             }
         return differ == 1 || (differ > 1 && round);
     };
@@ -854,6 +850,20 @@ bool unsure_group(const std::smatch& m, int g, const std::vector<bool>& marks) {
     return any_unsure(marks, start, start + static_cast<std::size_t>(m.length(g)));
 }
 
+// What of a file group the OCR was not sure of: nothing, only its directory
+// ("«sre»/Billing.java": the file alone can still be cited), or its name.
+enum class FileDoubt { None, Directory, Name };
+FileDoubt file_doubt(const std::smatch& m, int g, const std::vector<bool>& marks) {
+    if (!unsure_group(m, g, marks))
+        return FileDoubt::None;
+    const auto start = static_cast<std::size_t>(m.position(g));
+    const std::string file = m[g].str();
+    const std::size_t slash = file.find_last_of("/\\");
+    return slash != std::string::npos && !any_unsure(marks, start + slash + 1, start + file.size())
+               ? FileDoubt::Directory
+               : FileDoubt::Name;
+}
+
 // The text of a group (0: the whole match), trimmed, with the places in it the OCR was not
 // sure of left unreadable.
 std::string sure_group(const std::smatch& m, int g, const std::vector<bool>& marks) {
@@ -1074,16 +1084,11 @@ Findings find_errors(const ScreenReading& screen) {
                 // A line number given but not read: a leading zero, or a byte not sure.
                 const std::string given = g.line ? m[g.line].str() : std::string();
                 bool misread = s.line == 0 && !given.empty() && given != "0";
-                if (unsure_group(m, g.file, mk)) {
-                    const auto start = static_cast<std::size_t>(m.position(g.file));
-                    const std::string file = m[g.file].str();
-                    const std::size_t slash = file.find_last_of("/\\");
-                    unsure_directory = slash != std::string::npos;
-                    if (!unsure_directory ||
-                        any_unsure(mk, start + slash + 1, start + file.size())) {
-                        s.line = 0;
-                        misread = true;
-                    }
+                const FileDoubt doubt = file_doubt(m, g.file, mk);
+                unsure_directory = doubt == FileDoubt::Directory;
+                if (doubt == FileDoubt::Name) {
+                    s.line = 0;
+                    misread = true;
                 }
                 if (unsure_group(m, g.line, mk)) {
                     s.line = 0;
@@ -1166,18 +1171,12 @@ Findings find_errors(const ScreenReading& screen) {
                 d.severity = g.severity ? severity_word(m[g.severity].str()) : Severity::error;
                 d.line = number(m, g.line);
                 d.file = d.line > 0 ? group(m, g.file) : std::string();
-                // A directory not read surely leaves the file alone ("«sre»/Billing.java").
-                bool unsure_file = unsure_group(m, g.file, mk);
-                if (unsure_file && !d.file.empty()) {
-                    const auto start = static_cast<std::size_t>(m.position(g.file));
-                    const std::size_t slash = d.file.find_last_of("/\\");
-                    if (slash != std::string::npos &&
-                        !any_unsure(mk, start + slash + 1, start + d.file.size())) {
-                        d.file = d.file.substr(slash + 1);
-                        unsure_file = false;
-                    }
-                }
-                if (mangled_extension(d.file) || unsure_file || unsure_group(m, g.line, mk)) {
+                // A directory not read surely leaves the file alone.
+                const FileDoubt doubt = file_doubt(m, g.file, mk);
+                if (doubt == FileDoubt::Directory && !d.file.empty())
+                    d.file = d.file.substr(d.file.find_last_of("/\\") + 1);
+                if (mangled_extension(d.file) || doubt == FileDoubt::Name ||
+                    unsure_group(m, g.line, mk)) {
                     d.file.clear();
                     d.line = 0;
                 }

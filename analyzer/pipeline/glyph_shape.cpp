@@ -54,15 +54,29 @@ InkBox ink_box(const std::vector<int>& ink, int width, int height) {
     return b;
 }
 
+// A side's ink in row y of a glyph's box: from `from` columns wide on, the firmer of its
+// outermost two columns on that side (the side's stroke can lie in the column inside), else
+// the outermost one.
+int side_ink(const std::vector<int>& ink, int width, const InkBox& box, int y, bool left,
+             int from) {
+    const int x = left ? box.x0 : box.x1;
+    const int outer = ink[static_cast<std::size_t>(y) * width + x];
+    if (box.width() < from)
+        return outer;
+    return std::max(outer, ink[static_cast<std::size_t>(y) * width + (left ? x + 1 : x - 1)]);
+}
+
+// From this width a side is judged on two columns where a glyph's upper part is open too.
+constexpr int TWO_COLUMNS = 5;
+
 } // namespace
 
 RoundDigit round_digit_shape(const std::vector<int>& ink, int width, int height) {
     const InkBox box = ink_box(ink, width, height);
     if (box.peak <= 0)
         return RoundDigit::Unknown;
-    auto at = [&](int x, int y) { return ink[static_cast<std::size_t>(y) * width + x]; };
     const int peak = box.peak;
-    const int x0 = box.x0, x1 = box.x1, y0 = box.y0, y1 = box.y1;
+    const int y0 = box.y0, y1 = box.y1;
     const int w = box.width();
     const int h = box.height();
     // Too small to judge, or wider than a digit (two glyphs taken as one).
@@ -74,18 +88,13 @@ RoundDigit round_digit_shape(const std::vector<int>& ink, int width, int height)
     // loop reaches past its upper one), or of a glyph drawn at a fractional position. So the
     // side is the firmer of the outermost two columns.
     const bool wide = w >= WIDE_ENOUGH;
-    auto left_at = [&](int y) { return wide ? std::max(at(x0, y), at(x0 + 1, y)) : at(x0, y); };
-    auto right_at = [&](int y) { return wide ? std::max(at(x1, y), at(x1 - 1, y)) : at(x1, y); };
+    auto left_at = [&](int y) { return side_ink(ink, width, box, y, true, WIDE_ENOUGH); };
+    auto right_at = [&](int y) { return side_ink(ink, width, box, y, false, WIDE_ENOUGH); };
     // Where the upper part is open, the firmer of the outermost two columns: an 8's lower
     // loop can reach a column past its upper one in a narrow face too (9 pt), and a 6's
     // opening leaves both empty.
-    const bool two_columns = w >= 5;
-    auto left_side = [&](int y) {
-        return two_columns ? std::max(at(x0, y), at(x0 + 1, y)) : left_at(y);
-    };
-    auto right_side = [&](int y) {
-        return two_columns ? std::max(at(x1, y), at(x1 - 1, y)) : right_at(y);
-    };
+    auto left_side = [&](int y) { return side_ink(ink, width, box, y, true, TWO_COLUMNS); };
+    auto right_side = [&](int y) { return side_ink(ink, width, box, y, false, TWO_COLUMNS); };
     {
         // Rows from a fifth to seven tenths of the height with a firm side (half the peak):
         // an 8's left side is firm in all of them but its waist, a 3's only where its lower
@@ -140,13 +149,11 @@ bool closed_lower_left(const std::vector<int>& ink, int width, int height) {
     const InkBox box = ink_box(ink, width, height);
     if (box.peak <= 0 || box.width() < 3 || box.height() < 5)
         return false;
-    auto at = [&](int x, int y) { return ink[static_cast<std::size_t>(y) * width + x]; };
-    const bool two_columns = box.width() >= 5;
     // The left side from the middle down to the bottom curve: a 5's opening there is a row
     // or two with next to no ink (Liberation's 15 left a single such row at 960 px).
     int rows = 0;
     for (int y = box.y0 + box.height() * 55 / 100; y <= box.y0 + box.height() * 80 / 100; ++y) {
-        const int side = two_columns ? std::max(at(box.x0, y), at(box.x0 + 1, y)) : at(box.x0, y);
+        const int side = side_ink(ink, width, box, y, true, TWO_COLUMNS);
         if (side * 100 < box.peak * CLOSED_SIDE_PERCENT)
             return false;
         ++rows;

@@ -315,12 +315,16 @@ void settle_span(std::string& text, std::vector<bool>& unsure, std::size_t begin
     }
 }
 
+// The runtimes' own entry that `read` is, if it is one.
+std::optional<std::string_view> known_entry(std::string_view read) {
+    const auto* it = std::find(std::begin(KNOWN), std::end(KNOWN), read);
+    return it == std::end(KNOWN) ? std::nullopt : std::optional<std::string_view>(*it);
+}
+
 } // namespace
 
 std::optional<std::string_view> known_error_name(std::string_view read) {
-    if (read.size() < 6 || !error_shaped(read))
-        return std::nullopt;
-    if (std::find(std::begin(KNOWN), std::end(KNOWN), read) != std::end(KNOWN))
+    if (read.size() < 6 || !error_shaped(read) || known_entry(read))
         return std::nullopt;
     const Nearest n = nearest(read, KNOWN, static_cast<std::size_t>(LONG_REACH));
     if (!n.unique_within(n.name.size() < LONG_NAME ? SHORT_REACH : LONG_REACH))
@@ -397,12 +401,7 @@ bool one_letter_off_one(std::string_view read, const std::string_view* begin,
     for (const std::string_view* known = begin; known != end; ++known) {
         if (*known == read)
             return false;
-        if (known->size() != read.size())
-            continue;
-        int differ = 0;
-        for (std::size_t i = 0; i < read.size(); ++i)
-            differ += read[i] != (*known)[i] ? 1 : 0;
-        found += differ == 1 ? 1 : 0;
+        found += letters_apart(read, *known) == 1 ? 1 : 0;
     }
     return found == 1;
 }
@@ -495,13 +494,11 @@ std::size_t settle_known_names(ScreenReading& screen) {
             // A gap read inside a name ("Connect tonRefusedError"): the word before it and
             // the rest are one name when together they are a known one.
             if (const std::optional<std::size_t> before = word_before(text, k);
-                before && error_shaped(word) &&
-                std::find(std::begin(KNOWN), std::end(KNOWN), word) == std::end(KNOWN)) {
+                before && error_shaped(word) && !known_entry(word)) {
                 const std::string joined = text.substr(*before, k - 1 - *before).append(word);
-                std::optional<std::string_view> name = known_error_name(joined);
-                if (const auto* it = std::find(std::begin(KNOWN), std::end(KNOWN), joined);
-                    it != std::end(KNOWN))
-                    name = *it;
+                std::optional<std::string_view> name = known_entry(joined);
+                if (!name)
+                    name = known_error_name(joined);
                 if (name) {
                     settle_span(text, line.unsure, *before, end, *name);
                     k = *before;
@@ -517,8 +514,7 @@ std::size_t settle_known_names(ScreenReading& screen) {
             }
             // Settling the package moves the name: its length is taken first.
             const std::size_t length = word.size();
-            const bool known =
-                std::find(std::begin(KNOWN), std::end(KNOWN), word) != std::end(KNOWN);
+            const bool known = known_entry(word).has_value();
             if (known) {
                 if (const std::optional<std::size_t> dot =
                         settle_package_before(text, line.unsure, k)) {

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace korvel::analyzer {
 
@@ -30,21 +31,22 @@ std::vector<std::string> places_in(const std::string& text) {
     return out;
 }
 
-bool plausible(const OcrLine& line, const std::set<std::string>& sure_files) {
+bool has_text(const OcrLine& line) {
     int alnum = 0;
     for (unsigned char c : line.text)
         alnum += std::isalnum(c) ? 1 : 0;
-    if (alnum < 2)
-        return false;
-    if (line.confidence >= MIN_CONFIDENCE)
-        return true;
-    // In small text the engine rates some lines it read right far below that, a stack's
-    // indented place alone ("/home/dev/inventory/main.go:12" at 14): such a line is kept when
-    // it is that place alone and its file was read with confidence elsewhere on the screen.
+    return alnum >= 2;
+}
+
+// In small text the engine rates some lines it read right far below MIN_CONFIDENCE, a stack's
+// indented place alone ("/home/dev/inventory/main.go:12" at 14): such a line is kept when it
+// is that place alone and its file was read with confidence elsewhere on the screen.
+bool known_place_alone(const OcrLine& line, const std::set<std::string>& sure_files) {
     static const std::regex lone_place(R"(\s*[^\s:]+\.[A-Za-z]+:\d+(?::\d+)?\s*)");
+    if (!std::regex_match(line.text, lone_place))
+        return false;
     const std::vector<std::string> files = places_in(line.text);
-    return files.size() == 1 && sure_files.count(files[0]) != 0 &&
-           std::regex_match(line.text, lone_place);
+    return files.size() == 1 && sure_files.count(files[0]) != 0;
 }
 
 // A line far lower than the lines of its frame is no text: a compiler's ~~~~~ under the code
@@ -352,24 +354,33 @@ ScreenReading assemble_screen(const ScreenPlan& plan, const std::vector<KeptFram
         out.frame_times.push_back(frame.time);
         std::vector<int> present;
         const std::vector<BlockPiece>& pieces = plan.frame_blocks[fi];
-        auto in_place = [&](const OcrLine& line, const BlockPiece& piece) {
-            const int middle = line.box.y + line.box.height / 2;
-            return middle >= piece.top && middle < piece.bottom;
-        };
+        // Which lines of each piece are its text, judged once: those in the piece read with
+        // confidence, then low-rated places alone whose file those show.
+        std::vector<std::vector<bool>> kept(pieces.size());
+        std::vector<std::pair<std::size_t, std::size_t>> rated_low; // piece, line
         std::set<std::string> sure_files;
-        for (const BlockPiece& piece : pieces)
-            for (const OcrLine& line : plan.jobs[piece.job].lines)
-                if (in_place(line, piece) && plausible(line, {}))
-                    for (std::string& file : places_in(line.text))
+        for (std::size_t pi = 0; pi < pieces.size(); ++pi) {
+            const std::vector<OcrLine>& lines = plan.jobs[pieces[pi].job].lines;
+            for (std::size_t k = 0; k < lines.size(); ++k) {
+                const int middle = lines[k].box.y + lines[k].box.height / 2;
+                const bool inside =
+                    middle >= pieces[pi].top && middle < pieces[pi].bottom && has_text(lines[k]);
+                const bool confident = inside && lines[k].confidence >= MIN_CONFIDENCE;
+                kept[pi].push_back(confident);
+                if (confident)
+                    for (std::string& file : places_in(lines[k].text))
                         sure_files.insert(std::move(file));
-        auto in_piece = [&](const OcrLine& line, const BlockPiece& piece) {
-            return in_place(line, piece) && plausible(line, sure_files);
-        };
+                else if (inside)
+                    rated_low.emplace_back(pi, k);
+            }
+        }
+        for (const auto& [pi, k] : rated_low)
+            kept[pi][k] = known_place_alone(plan.jobs[pieces[pi].job].lines[k], sure_files);
         std::vector<int> heights;
-        for (const BlockPiece& piece : pieces)
-            for (const OcrLine& line : plan.jobs[piece.job].lines)
-                if (in_piece(line, piece))
-                    heights.push_back(line.box.height);
+        for (std::size_t pi = 0; pi < pieces.size(); ++pi)
+            for (std::size_t k = 0; k < kept[pi].size(); ++k)
+                if (kept[pi][k])
+                    heights.push_back(plan.jobs[pieces[pi].job].lines[k].box.height);
         int lowest_text = 0;
         if (heights.size() >= FEW_LINES) {
             std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
@@ -384,8 +395,9 @@ ScreenReading assemble_screen(const ScreenPlan& plan, const std::vector<KeptFram
                     read = read || !pieces[k].reused;
                 ++(read ? out.blocks_read : out.blocks_reused);
             }
-            for (OcrLine line : plan.jobs[piece.job].lines) {
-                if (!in_piece(line, piece) || line.box.height * 100 < lowest_text)
+            for (std::size_t k = 0; k < kept[pi].size(); ++k) {
+                OcrLine line = plan.jobs[piece.job].lines[k];
+                if (!kept[pi][k] || line.box.height * 100 < lowest_text)
                     continue;
                 line.box.y += piece.dy;
                 // The same line as before: same place, near-identical text and pixels, not

@@ -241,14 +241,17 @@ bool dotted_name(std::string_view v) {
 
 // Whether a mask placed before ends at `pos`: its mark and a kind's name in brackets.
 bool mask_ends_at(std::string_view text, std::size_t pos) {
+    static const std::vector<std::string> tails = [] {
+        std::vector<std::string> out;
+        for (const SecretPattern& p : patterns())
+            out.push_back(std::string(MASK_MARK) + ' ' + p.kind + ']');
+        return out;
+    }();
     if (pos == 0 || text[pos - 1] != ']')
         return false;
-    for (const SecretPattern& p : patterns()) {
-        const std::string tail = std::string(MASK_MARK) + ' ' + p.kind + ']';
-        if (pos >= tail.size() && text.compare(pos - tail.size(), tail.size(), tail) == 0)
-            return true;
-    }
-    return false;
+    return std::any_of(tails.begin(), tails.end(), [&](const std::string& tail) {
+        return pos >= tail.size() && text.compare(pos - tail.size(), tail.size(), tail) == 0;
+    });
 }
 
 void find_prefixed(const Text& t, const SecretPattern& p, std::size_t row,

@@ -402,16 +402,10 @@ std::string winner(const Slot& s, const std::map<std::string, double>& extra) {
     return best;
 }
 
-// Small text reads a round letter as another (decoder's e as c): two files of one folder
-// whose names differ only so are one file read two ways. The one read less often is marked
-// unsure, and both where they are read as often, so that no place through a misread name
-// is cited. Legitimate pairs (model and modal) only lose their citation.
-bool round_letters(char a, char b) {
-    constexpr std::string_view ROUND = "aceo";
-    return a != b && ROUND.find(a) != std::string_view::npos &&
-           ROUND.find(b) != std::string_view::npos;
-}
-
+// Two files of one folder whose names differ in one round letter are one file read two ways.
+// The one read less often is marked unsure, and both where they are read as often, so that no
+// place through a misread name is cited. Legitimate pairs (model and modal) only lose their
+// citation.
 void doubt_sibling_files(ScreenReading& screen) {
     constexpr std::size_t SHORTEST = 5; // "a.c" and "o.c" are two files
     struct Name {
@@ -436,14 +430,11 @@ void doubt_sibling_files(ScreenReading& screen) {
         ++readings[n.folder + n.name + n.rest];
     auto count = [&](const Name& n) { return readings[n.folder + n.name + n.rest]; };
     auto siblings = [](const Name& a, const Name& b) {
-        if (a.folder != b.folder || a.rest != b.rest || a.name.size() != b.name.size() ||
-            a.name.size() < SHORTEST)
+        if (a.folder != b.folder || a.rest != b.rest || a.name.size() < SHORTEST ||
+            letters_apart(a.name, b.name) != 1)
             return false;
-        int differ = 0;
-        for (std::size_t i = 0; i < a.name.size(); ++i)
-            if (a.name[i] != b.name[i] && (++differ > 1 || !round_letters(a.name[i], b.name[i])))
-                return false;
-        return differ == 1;
+        const auto [x, y] = std::mismatch(a.name.begin(), a.name.end(), b.name.begin());
+        return round_letters(*x, *y);
     };
     for (const Name& n : names) {
         const bool misread = std::any_of(names.begin(), names.end(), [&](const Name& other) {
@@ -498,6 +489,21 @@ char look_alike(char c) {
 
 bool confusable(const std::string& a, const std::string& b) {
     return a != b && look_alike_key(a) == look_alike_key(b);
+}
+
+bool round_letters(char a, char b) {
+    constexpr std::string_view ROUND = "aceo";
+    return a != b && ROUND.find(a) != std::string_view::npos &&
+           ROUND.find(b) != std::string_view::npos;
+}
+
+std::size_t letters_apart(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return std::string_view::npos;
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        differ += a[i] != b[i] ? 1 : 0;
+    return differ;
 }
 
 std::size_t settle_tokens(ScreenReading& screen) {

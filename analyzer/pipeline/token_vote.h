@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace korvel::analyzer {
 
@@ -13,6 +14,13 @@ char look_alike(char c);
 // Whether two different texts differ only by characters the OCR engine confuses (0/O/6/8/@,
 // 1/l/I, 5/S, 2/Z, 9/g, rn/m): the same text read twice, as opposed to two texts.
 bool confusable(const std::string& a, const std::string& b);
+
+// Whether a and b are two different round letters (a, c, e, o), which small text reads as one
+// another (decoder's e as c, java's a as o).
+bool round_letters(char a, char b);
+
+// How many places two texts of one length differ in; npos for texts of different lengths.
+std::size_t letters_apart(std::string_view a, std::string_view b);
 
 // Settles the key tokens of every line (numbers, ports, HTTP statuses, paths, file:line,
 // identifiers) by a vote over the line's readings in every frame, then over the places the
